@@ -1,0 +1,21 @@
+# Installs the Debian packages Folio builds and tests with. Sourced by scripts/run and scripts/test.
+# Usage: folio_install_deps build|test
+folio_install_deps() {
+  local want=(cmake g++ pkg-config libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+    libcurl4-openssl-dev libssl-dev libsqlite3-dev libpq-dev libcrypt-dev libhiredis-dev
+    libgtest-dev libgmock-dev libbenchmark-dev)
+  if [ "$1" = test ]; then
+    want+=(clang-14 libclang-rt-14-dev postgresql redis-server nginx wrk python3-aiosmtpd
+      python3-bcrypt openssl ca-certificates curl sqlite3)
+  fi
+  local missing=()
+  for p in "${want[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing: ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo=sudo
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}

@@ -1,0 +1,161 @@
+#include "frame/log.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+namespace folio::log {
+namespace {
+
+const auto kStart = std::chrono::steady_clock::now();
+const bool kTerminal = ::isatty(STDERR_FILENO) == 1;
+
+std::string_view LevelName(Level level) {
+  switch (level) {
+    case Level::kInfo:
+      return "info";
+    case Level::kWarning:
+      return "warning";
+    case Level::kError:
+      return "error";
+  }
+  return "info";
+}
+
+bool NeedsQuoting(std::string_view v) {
+  for (unsigned char c : v) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+    if (!plain) return true;
+  }
+  return false;
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
+std::size_t Utf8Length(std::string_view s, std::size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+  }
+  return n;
+}
+
+void WriteAll(const std::string& line) {
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::string QuoteValue(std::string_view v) {
+  if (!NeedsQuoting(v)) return std::string(v);
+  std::string out = "\"";
+  for (std::size_t i = 0; i < v.size();) {
+    auto c = static_cast<unsigned char>(v[i]);
+    std::size_t n = Utf8Length(v, i);
+    if (n > 1) {
+      out.append(v.substr(i, n));
+      i += n;
+      continue;
+    }
+    char buf[8];
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c >= 0x7F) {
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+  return out;
+}
+
+std::string Rfc3339Local(std::chrono::system_clock::time_point now) {
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out += 'Z';
+  } else {
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
+    out += buf;
+  }
+  return out;
+}
+
+std::string FormatPlain(Level level, std::string_view msg,
+                        std::chrono::system_clock::time_point now) {
+  std::string line = "time=";
+  line += QuoteValue(Rfc3339Local(now));
+  line += " level=";
+  line += LevelName(level);
+  line += " msg=";
+  line += QuoteValue(msg);
+  line += '\n';
+  return line;
+}
+
+std::string FormatTerminal(Level level, std::string_view msg, std::chrono::seconds since_start) {
+  const char* colour = level == Level::kInfo ? "36" : level == Level::kWarning ? "33" : "31";
+  std::string name(LevelName(level).substr(0, 4));
+  for (char& c : name) c = static_cast<char>(c - 'a' + 'A');
+  char head[64];
+  std::snprintf(head, sizeof head, "\x1b[%sm%s\x1b[0m[%04lld] ", colour, name.c_str(),
+                static_cast<long long>(since_start.count()));
+  std::string line = head;
+  line += msg;
+  line += '\n';
+  return line;
+}
+
+void Write(Level level, std::string_view msg) {
+  if (kTerminal) {
+    auto since = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                  kStart);
+    WriteAll(FormatTerminal(level, msg, since));
+  } else {
+    WriteAll(FormatPlain(level, msg, std::chrono::system_clock::now()));
+  }
+}
+
+void Info(std::string_view msg) { Write(Level::kInfo, msg); }
+void Warn(std::string_view msg) { Write(Level::kWarning, msg); }
+void Error(std::string_view msg) { Write(Level::kError, msg); }
+
+}  // namespace folio::log

@@ -1,0 +1,31 @@
+// The process-wide levelled log on standard error, minimum level info.
+//
+// Not a terminal: `time="<RFC 3339, local offset>" level=info msg=...` with a value quoted (and
+// escaped) when it holds characters other than letters, digits and -._/@^+.
+// A terminal: a coloured "INFO[0012] message" line, the number being seconds since start.
+// Each line is formatted first and then handed to the kernel in one write, so a slow stderr holds
+// a request up for at most that one write and lines never interleave.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace folio::log {
+
+enum class Level { kInfo, kWarning, kError };
+
+void Info(std::string_view msg);
+void Warn(std::string_view msg);
+void Error(std::string_view msg);
+void Write(Level level, std::string_view msg);
+
+// Formatting, exposed for tests. `since_start` is used by the terminal form only.
+std::string FormatPlain(Level level, std::string_view msg, std::chrono::system_clock::time_point now);
+std::string FormatTerminal(Level level, std::string_view msg, std::chrono::seconds since_start);
+// The value as it appears after "key=": bare or quoted with escapes.
+std::string QuoteValue(std::string_view value);
+// RFC 3339 in the local zone with its offset, whole seconds: 2025-07-22T12:45:05+08:00.
+std::string Rfc3339Local(std::chrono::system_clock::time_point now);
+
+}  // namespace folio::log
