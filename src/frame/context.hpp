@@ -1,0 +1,109 @@
+// The request context handed to every gate and handler: the request as received, the
+// request-scoped values that gates pass down the chain, the response being written, and the
+// chain itself (Next() runs the rest; Abort() stops the elements that have not run yet).
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace folio::frame {
+
+class Context;
+using Handler = std::function<void(Context&)>;
+using HandlerChain = std::vector<Handler>;
+
+class Context {
+ public:
+  struct HeaderField {
+    std::string name;
+    std::string value;
+  };
+
+  Context() = default;
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  // --- request ---
+  const std::string& Method() const { return method_; }
+  const std::string& Path() const { return path_; }          // without the query string
+  const std::string& RawQuery() const { return raw_query_; }  // after '?', undecoded
+  const std::string& Body() const { return body_; }
+  // First header of that name, matched without regard to case; empty when absent.
+  std::string_view Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+  // Value of the first cookie of that name over all Cookie headers, surrounding blanks removed,
+  // quotes and percent-escapes left as they arrived; nullopt when there is none.
+  std::optional<std::string> Cookie(std::string_view name) const;
+  // A path parameter of the matched route (":id" is read as Param("id")); empty when absent.
+  std::string_view Param(std::string_view name) const;
+
+  // --- request-scoped values ---
+  void SetValue(const std::string& key, std::any value) { values_[key] = std::move(value); }
+  // The value stored under `key` when it holds a T, else nullopt.
+  template <typename T>
+  std::optional<T> Value(const std::string& key) const {
+    auto it = values_.find(key);
+    if (it == values_.end()) return std::nullopt;
+    if (const T* v = std::any_cast<T>(&it->second)) return *v;
+    return std::nullopt;
+  }
+
+  // --- response ---
+  void SetStatus(int status) { status_ = status; }
+  int Status() const { return status_; }
+  // Replaces every header of that name (case-insensitive) with one field.
+  void SetHeader(std::string_view name, std::string_view value);
+  void AppendBody(std::string_view bytes) { response_body_.append(bytes); }
+  const std::string& ResponseBody() const { return response_body_; }
+  // Adds a Set-Cookie header for cookie `name`; a later call for the same name replaces the
+  // earlier header at its position. `header_value` is the whole field value ("name=v; path=/").
+  void SetCookie(std::string_view name, std::string header_value);
+  const std::vector<HeaderField>& ResponseHeaders() const { return response_headers_; }
+  const std::vector<std::pair<std::string, std::string>>& SetCookies() const { return cookies_; }
+  // True once anything set a status, a header, a cookie or a body.
+  bool Written() const { return written_ || !response_body_.empty(); }
+
+  // --- chain ---
+  // Runs the remaining elements of the chain; returns when they have returned.
+  void Next();
+  // Stops the elements after the current one from running; the current one goes on.
+  void Abort() { aborted_ = true; }
+  bool IsAborted() const { return aborted_; }
+
+  // --- set by the server before dispatch ---
+  void Reset(std::string method, std::string target, std::vector<HeaderField> headers,
+             std::string body);
+  void SetParams(std::vector<std::pair<std::string, std::string>> params) {
+    params_ = std::move(params);
+  }
+  // Runs `chain` from its first element.
+  void Run(const HandlerChain* chain);
+
+ private:
+  std::string method_;
+  std::string path_;
+  std::string raw_query_;
+  std::vector<HeaderField> headers_;
+  std::string body_;
+  std::vector<std::pair<std::string, std::string>> params_;
+  std::map<std::string, std::any, std::less<>> values_;
+
+  int status_ = 200;
+  bool written_ = false;
+  std::vector<HeaderField> response_headers_;
+  std::vector<std::pair<std::string, std::string>> cookies_;  // (cookie name, field value)
+  std::string response_body_;
+
+  const HandlerChain* chain_ = nullptr;
+  std::size_t index_ = 0;
+  bool aborted_ = false;
+};
+
+}  // namespace folio::frame
