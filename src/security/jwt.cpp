@@ -1,0 +1,353 @@
+#include "security/jwt.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <array>
+#include <boost/json.hpp>
+#include <cmath>
+#include <exception>
+#include <limits>
+
+#include "frame/env.hpp"
+#include "security/base64url.hpp"
+
+namespace folio::security {
+namespace {
+
+namespace json = boost::json;
+
+constexpr std::string_view kSecretKey = "JWT_SECRET";
+// base64url of {"alg":"HS256","typ":"JWT"}, the only header this system writes.
+constexpr std::string_view kEncodedHeader = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9";
+constexpr std::size_t kSignatureSize = 32;
+
+using Signature = std::array<unsigned char, kSignatureSize>;
+
+Result<Signature> HmacSha256(std::string_view key, std::string_view data) {
+  Signature out{};
+  unsigned int out_size = 0;
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(),
+           &out_size) == nullptr ||
+      out_size != kSignatureSize) {
+    return Error("token: HMAC-SHA-256 failed");
+  }
+  return out;
+}
+
+// Length of the well-formed UTF-8 sequence at the start of `s`, or 0 when it is not one.
+std::size_t Utf8SequenceLength(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  std::size_t len = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;  // overlong
+    if (b0 == 0xED) hi = 0x9F;  // surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;  // overlong
+    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  const auto b1 = static_cast<unsigned char>(s[1]);
+  if (b1 < lo || b1 > hi) return 0;
+  for (std::size_t i = 2; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80 || b > 0xBF) return 0;
+  }
+  return len;
+}
+
+// A JSON string with HTML-safe escaping; bytes that are not UTF-8 become U+FFFD.
+void AppendJsonString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  while (!s.empty()) {
+    const auto c = static_cast<unsigned char>(s[0]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      s.remove_prefix(1);
+      continue;
+    }
+    const std::size_t len = Utf8SequenceLength(s);
+    if (len == 0) {
+      out += "\\ufffd";
+      s.remove_prefix(1);
+      continue;
+    }
+    const std::string_view seq = s.substr(0, len);
+    // U+2028 and U+2029 end lines in JavaScript.
+    if (seq == "\xE2\x80\xA8" || seq == "\xE2\x80\xA9") {
+      out += seq == "\xE2\x80\xA8" ? "\\u2028" : "\\u2029";
+    } else {
+      out += seq;
+    }
+    s.remove_prefix(len);
+  }
+  out += '"';
+}
+
+void AppendTime(std::string& out, std::string_view key, const std::optional<UnixTime>& t) {
+  if (!t) return;
+  out += '"';
+  out += key;
+  out += "\":";
+  out += std::to_string(t->time_since_epoch().count());
+  out += ',';
+}
+
+void AppendText(std::string& out, std::string_view key, const std::string& text) {
+  if (text.empty()) return;
+  out += '"';
+  out += key;
+  out += "\":";
+  AppendJsonString(out, text);
+  out += ',';
+}
+
+std::string EncodePayload(const Claims& c) {
+  std::string out = "{";
+  AppendText(out, "iss", c.Issuer);
+  AppendText(out, "sub", c.Subject);
+  if (!c.Audience.empty()) {
+    out += "\"aud\":[";
+    for (std::size_t i = 0; i < c.Audience.size(); ++i) {
+      if (i > 0) out += ',';
+      AppendJsonString(out, c.Audience[i]);
+    }
+    out += "],";
+  }
+  AppendTime(out, "exp", c.ExpirationTime);
+  AppendTime(out, "nbf", c.NotBefore);
+  AppendTime(out, "iat", c.IssuedAt);
+  AppendText(out, "jti", c.TokenID);
+  out += "\"user_id\":";
+  out += std::to_string(c.UserID);
+  out += ",\"session_key\":";
+  AppendJsonString(out, c.SessionKey);
+  out += ",\"stateful\":";
+  out += c.Stateful ? "true" : "false";
+  out += '}';
+  return out;
+}
+
+// Parses one decoded segment into `out` (allocated from `mr`); anything but an object fails.
+Result<void> ParseObject(std::string_view text, json::monotonic_resource& mr, json::value& out) {
+  try {
+    json::error_code ec;
+    out = json::parse(json::string_view(text.data(), text.size()), ec, &mr);
+    if (ec) return Error("token: segment is not JSON");
+  } catch (const std::exception&) {
+    return Error("token: segment is not JSON");
+  }
+  if (!out.is_object()) return Error("token: segment is not a JSON object");
+  return Ok();
+}
+
+// A NumericDate: any JSON number, its fraction cut off, saturated to the 64-bit range.
+Result<UnixTime> ReadTime(const json::value& v) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  std::int64_t seconds = 0;
+  if (v.is_int64()) {
+    seconds = v.get_int64();
+  } else if (v.is_uint64()) {
+    seconds = kMax;
+  } else if (v.is_double()) {
+    const double d = std::trunc(v.get_double());
+    // 2^63 is exact as a double; every double below it converts without overflow.
+    if (d >= 9223372036854775808.0) {
+      seconds = kMax;
+    } else if (d < -9223372036854775808.0) {
+      seconds = kMin;
+    } else {
+      seconds = static_cast<std::int64_t>(d);
+    }
+  } else {
+    return Error("token: time claim is not a number");
+  }
+  return UnixTime(std::chrono::seconds(seconds));
+}
+
+Result<std::string> ReadString(const json::value& v) {
+  if (!v.is_string()) return Error("token: claim is not a string");
+  return std::string(v.get_string());
+}
+
+Result<Claims> DecodePayload(const json::object& obj) {
+  Claims c;
+  for (const auto& [key, v] : obj) {
+    if (key == "iss" || key == "sub" || key == "jti") {
+      auto s = ReadString(v);
+      if (!s) return s.error();
+      (key == "iss" ? c.Issuer : key == "sub" ? c.Subject : c.TokenID) = std::move(*s);
+    } else if (key == "aud") {
+      c.Audience.clear();
+      if (v.is_string()) {
+        c.Audience.emplace_back(v.get_string());
+      } else if (v.is_array()) {
+        for (const auto& item : v.get_array()) {
+          if (!item.is_string()) return Error("token: \"aud\" holds a non-string");
+          c.Audience.emplace_back(item.get_string());
+        }
+      } else {
+        return Error("token: \"aud\" is neither a string nor a list");
+      }
+    } else if (key == "exp" || key == "nbf" || key == "iat") {
+      auto t = ReadTime(v);
+      if (!t) return t.error();
+      (key == "exp" ? c.ExpirationTime : key == "nbf" ? c.NotBefore : c.IssuedAt) = *t;
+    } else if (key == "user_id") {
+      if (v.is_uint64()) {
+        c.UserID = v.get_uint64();
+      } else if (v.is_int64() && v.get_int64() >= 0) {
+        c.UserID = static_cast<std::uint64_t>(v.get_int64());
+      } else {
+        return Error("token: \"user_id\" is not an unsigned 64-bit integer");
+      }
+    } else if (key == "session_key") {
+      auto s = ReadString(v);
+      if (!s) return s.error();
+      c.SessionKey = std::move(*s);
+    } else if (key == "stateful") {
+      if (!v.is_bool()) return Error("token: \"stateful\" is not a boolean");
+      c.Stateful = v.get_bool();
+    }
+  }
+  return c;
+}
+
+std::chrono::seconds SaturatingAdd(std::chrono::seconds a, std::chrono::seconds b) {
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(a.count(), b.count(), &sum)) {
+    sum = b.count() > 0 ? std::numeric_limits<std::int64_t>::max()
+                        : std::numeric_limits<std::int64_t>::min();
+  }
+  return std::chrono::seconds(sum);
+}
+
+}  // namespace
+
+Result<std::string> Claims::ToString() const {
+  const std::string secret = frame::Env.Get(kSecretKey);
+  if (secret.empty()) return Error("token: JWT_SECRET is empty");
+  std::string token(kEncodedHeader);
+  token += '.';
+  token += Base64UrlEncode(EncodePayload(*this));
+  auto signature = HmacSha256(secret, token);
+  if (!signature) return std::move(signature).error();
+  token += '.';
+  token += Base64UrlEncode(
+      std::string_view(reinterpret_cast<const char*>(signature->data()), signature->size()));
+  return token;
+}
+
+Claims JwtUtils::NewClaims(std::uint64_t user_id, std::string session_key, bool stateful,
+                           std::chrono::seconds duration,
+                           std::chrono::system_clock::time_point now) const {
+  const auto issued = std::chrono::floor<std::chrono::seconds>(now);
+  Claims c;
+  c.IssuedAt = issued;
+  c.ExpirationTime = UnixTime(SaturatingAdd(issued.time_since_epoch(), duration));
+  c.UserID = user_id;
+  c.SessionKey = std::move(session_key);
+  c.Stateful = stateful;
+  return c;
+}
+
+Claims JwtUtils::NewClaims(std::uint64_t user_id, std::string session_key, bool stateful,
+                           std::chrono::seconds duration) const {
+  return NewClaims(user_id, std::move(session_key), stateful, duration,
+                   std::chrono::system_clock::now());
+}
+
+Result<Claims> JwtUtils::ParseJsonWebTokenWithoutState(
+    std::string_view token, std::chrono::system_clock::time_point now) const {
+  const std::size_t dot1 = token.find('.');
+  if (dot1 == std::string_view::npos) return Error("token: not three segments");
+  const std::size_t dot2 = token.find('.', dot1 + 1);
+  if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos) {
+    return Error("token: not three segments");
+  }
+  const std::string_view signed_part = token.substr(0, dot2);
+
+  // Both segments come from the client; their parse is bounded by the request's header limit.
+  unsigned char buffer[2048];
+  json::monotonic_resource mr(buffer, sizeof buffer);
+
+  auto header_text = Base64UrlDecode(token.substr(0, dot1));
+  if (!header_text) return Error::Wrap("token: header", std::move(header_text).error());
+  json::value header;
+  if (auto r = ParseObject(*header_text, mr, header); !r) return r.error();
+
+  auto payload_text = Base64UrlDecode(signed_part.substr(dot1 + 1));
+  if (!payload_text) return Error::Wrap("token: payload", std::move(payload_text).error());
+  json::value payload;
+  if (auto r = ParseObject(*payload_text, mr, payload); !r) return r.error();
+  auto claims = DecodePayload(payload.get_object());
+  if (!claims) return claims.error();
+
+  const json::value* alg = header.get_object().if_contains("alg");
+  if (alg == nullptr || !alg->is_string() || alg->get_string() != "HS256") {
+    return Error("token: signing method is not HS256");
+  }
+
+  auto signature = Base64UrlDecode(token.substr(dot2 + 1));
+  if (!signature) return Error::Wrap("token: signature", std::move(signature).error());
+
+  const std::string secret = frame::Env.Get(kSecretKey);
+  if (secret.empty()) return Error("token: JWT_SECRET is empty");
+
+  auto expected = HmacSha256(secret, signed_part);
+  if (!expected) return std::move(expected).error();
+  if (signature->size() != kSignatureSize ||
+      CRYPTO_memcmp(signature->data(), expected->data(), kSignatureSize) != 0) {
+    return Error("token: signature is invalid");
+  }
+
+  // With whole-second claims, "now < t" holds exactly when the second of now is before t.
+  const auto now_s = std::chrono::floor<std::chrono::seconds>(now);
+  if (claims->ExpirationTime && !(now_s < *claims->ExpirationTime)) {
+    return Error("token: expired");
+  }
+  if (claims->NotBefore && now_s < *claims->NotBefore) return Error("token: not valid yet");
+  return claims;
+}
+
+Result<Claims> JwtUtils::ParseJsonWebTokenWithoutState(std::string_view token) const {
+  return ParseJsonWebTokenWithoutState(token, std::chrono::system_clock::now());
+}
+
+}  // namespace folio::security
