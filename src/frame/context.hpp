@@ -32,7 +32,7 @@ class Context {
 
   // --- request ---
   const std::string& Method() const { return method_; }
-  const std::string& Path() const { return path_; }          // without the query string
+  const std::string& Path() const { return path_; }           // without the query string
   const std::string& RawQuery() const { return raw_query_; }  // after '?', undecoded
   const std::string& Body() const { return body_; }
   // First header of that name, matched without regard to case; empty when absent.
@@ -56,7 +56,10 @@ class Context {
   }
 
   // --- response ---
-  void SetStatus(int status) { status_ = status; }
+  void SetStatus(int status) {
+    status_ = status;
+    written_ = true;
+  }
   int Status() const { return status_; }
   // Replaces every header of that name (case-insensitive) with one field.
   void SetHeader(std::string_view name, std::string_view value);

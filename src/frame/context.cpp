@@ -1,0 +1,125 @@
+#include "frame/context.hpp"
+
+#include <algorithm>
+
+namespace folio::frame {
+namespace {
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return Lower(x) == Lower(y); });
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string_view Context::Header(std::string_view name) const {
+  for (const auto& h : headers_) {
+    if (EqualsIgnoreCase(h.name, name)) return h.value;
+  }
+  return {};
+}
+
+bool Context::HasHeader(std::string_view name) const {
+  return std::any_of(headers_.begin(), headers_.end(),
+                     [&](const HeaderField& h) { return EqualsIgnoreCase(h.name, name); });
+}
+
+std::optional<std::string> Context::Cookie(std::string_view name) const {
+  for (const auto& h : headers_) {
+    if (!EqualsIgnoreCase(h.name, "Cookie")) continue;
+    std::string_view rest = h.value;
+    while (!rest.empty()) {
+      std::size_t semi = rest.find(';');
+      std::string_view part = TrimBlanks(rest.substr(0, semi));
+      rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+      std::size_t eq = part.find('=');
+      if (eq == std::string_view::npos) continue;
+      if (TrimBlanks(part.substr(0, eq)) != name) continue;
+      return std::string(TrimBlanks(part.substr(eq + 1)));
+    }
+  }
+  return std::nullopt;
+}
+
+std::string_view Context::Param(std::string_view name) const {
+  for (const auto& [key, value] : params_) {
+    if (key == name) return value;
+  }
+  return {};
+}
+
+void Context::SetHeader(std::string_view name, std::string_view value) {
+  written_ = true;
+  auto first = std::find_if(response_headers_.begin(), response_headers_.end(),
+                            [&](const HeaderField& h) { return EqualsIgnoreCase(h.name, name); });
+  if (first == response_headers_.end()) {
+    response_headers_.push_back({std::string(name), std::string(value)});
+    return;
+  }
+  first->value.assign(value);
+  response_headers_.erase(
+      std::remove_if(first + 1, response_headers_.end(),
+                     [&](const HeaderField& h) { return EqualsIgnoreCase(h.name, name); }),
+      response_headers_.end());
+}
+
+void Context::SetCookie(std::string_view name, std::string header_value) {
+  written_ = true;
+  for (auto& [cookie_name, field] : cookies_) {
+    if (cookie_name == name) {
+      field = std::move(header_value);
+      return;
+    }
+  }
+  cookies_.emplace_back(std::string(name), std::move(header_value));
+}
+
+void Context::Next() {
+  while (!aborted_ && chain_ != nullptr && index_ < chain_->size()) {
+    const Handler& handler = (*chain_)[index_++];
+    handler(*this);
+  }
+}
+
+void Context::Reset(std::string method, std::string target, std::vector<HeaderField> headers,
+                    std::string body) {
+  method_ = std::move(method);
+  std::size_t q = target.find('?');
+  if (q == std::string::npos) {
+    path_ = std::move(target);
+    raw_query_.clear();
+  } else {
+    raw_query_ = target.substr(q + 1);
+    target.resize(q);
+    path_ = std::move(target);
+  }
+  headers_ = std::move(headers);
+  body_ = std::move(body);
+  params_.clear();
+  values_.clear();
+  status_ = 200;
+  written_ = false;
+  response_headers_.clear();
+  cookies_.clear();
+  response_body_.clear();
+  chain_ = nullptr;
+  index_ = 0;
+  aborted_ = false;
+}
+
+void Context::Run(const HandlerChain* chain) {
+  chain_ = chain;
+  index_ = 0;
+  aborted_ = false;
+  Next();
+}
+
+}  // namespace folio::frame
