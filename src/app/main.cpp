@@ -1,9 +1,43 @@
+// folio-server: start-up in its fixed order, then serving.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "app/database_step.hpp"
+#include "app/routes.hpp"
 #include "frame/dotenv.hpp"
 #include "frame/env.hpp"
-#include "frame/log.hpp"
+#include "frame/http_server.hpp"
+
+namespace {
+
+// Ends the process at once with status 2 and the error's text on standard error. Server
+// threads may still be running, so no destructor runs.
+[[noreturn]] void Fatal(const folio::Error& error) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "fatal: %s\n", error.Text().c_str());
+  std::fflush(stderr);
+  std::_Exit(2);
+}
+
+}  // namespace
 
 int main() {
+  using folio::frame::Env;
   folio::frame::LoadDotenv(".env");
-  folio::frame::SetDevMode(folio::frame::Env.Get("MODE", "prod") == "dev");
+  folio::frame::SetDevMode(Env.Get("MODE", "prod") == "dev");
+
+  folio::frame::ServerOptions options;
+  std::string address = Env.Get("PORT", "8888");
+  address.insert(0, 1, ':');
+  options.address = std::move(address);
+  options.max_request_body_size = Env.GetAsInt("MAX_REQUEST_BODY_SIZE", 1048576000);
+  folio::frame::Server h(std::move(options));
+
+  folio::app::RegisterRoutes(h.Routes());
+
+  if (auto database = folio::app::InitDatabaseStep(); !database) Fatal(database.error());
+
+  if (auto run = h.Run(); !run) Fatal(run.error());
   return 0;
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "frame/router.hpp"
+
 namespace folio::frame {
 namespace {
 
@@ -94,25 +96,33 @@ void Context::Reset(std::string method, std::string target, std::vector<HeaderFi
   method_ = std::move(method);
   std::size_t q = target.find('?');
   if (q == std::string::npos) {
-    path_ = std::move(target);
     raw_query_.clear();
   } else {
-    raw_query_ = target.substr(q + 1);
+    raw_query_.assign(target, q + 1);
     target.resize(q);
-    path_ = std::move(target);
+  }
+  raw_path_ = std::move(target);
+  if (raw_path_.find('%') == std::string::npos) {
+    path_ = raw_path_;
+  } else {
+    path_ = DecodePath(raw_path_).value_or(raw_path_);
   }
   headers_ = std::move(headers);
   body_ = std::move(body);
   params_.clear();
   values_.clear();
+  ClearResponse();
+  chain_ = nullptr;
+  index_ = 0;
+  aborted_ = false;
+}
+
+void Context::ClearResponse() {
   status_ = 200;
   written_ = false;
   response_headers_.clear();
   cookies_.clear();
   response_body_.clear();
-  chain_ = nullptr;
-  index_ = 0;
-  aborted_ = false;
 }
 
 void Context::Run(const HandlerChain* chain) {

@@ -32,7 +32,8 @@ class Context {
 
   // --- request ---
   const std::string& Method() const { return method_; }
-  const std::string& Path() const { return path_; }           // without the query string
+  const std::string& Path() const { return path_; }           // without the query, escapes decoded
+  const std::string& RawPath() const { return raw_path_; }    // as it arrived
   const std::string& RawQuery() const { return raw_query_; }  // after '?', undecoded
   const std::string& Body() const { return body_; }
   // First header of that name, matched without regard to case; empty when absent.
@@ -70,6 +71,8 @@ class Context {
   void SetCookie(std::string_view name, std::string header_value);
   const std::vector<HeaderField>& ResponseHeaders() const { return response_headers_; }
   const std::vector<std::pair<std::string, std::string>>& SetCookies() const { return cookies_; }
+  // Drops the status, headers, cookies and body written so far.
+  void ClearResponse();
   // True once anything set a status, a header, a cookie or a body.
   bool Written() const { return written_ || !response_body_.empty(); }
 
@@ -81,6 +84,8 @@ class Context {
   bool IsAborted() const { return aborted_; }
 
   // --- set by the server before dispatch ---
+  // Starts a new request: `target` is the origin form "/path?query"; every earlier request and
+  // response field is cleared.
   void Reset(std::string method, std::string target, std::vector<HeaderField> headers,
              std::string body);
   void SetParams(std::vector<std::pair<std::string, std::string>> params) {
@@ -92,6 +97,7 @@ class Context {
  private:
   std::string method_;
   std::string path_;
+  std::string raw_path_;
   std::string raw_query_;
   std::vector<HeaderField> headers_;
   std::string body_;

@@ -21,7 +21,8 @@ void Error(std::string_view msg);
 void Write(Level level, std::string_view msg);
 
 // Formatting, exposed for tests. `since_start` is used by the terminal form only.
-std::string FormatPlain(Level level, std::string_view msg, std::chrono::system_clock::time_point now);
+std::string FormatPlain(Level level, std::string_view msg,
+                        std::chrono::system_clock::time_point now);
 std::string FormatTerminal(Level level, std::string_view msg, std::chrono::seconds since_start);
 // The value as it appears after "key=": bare or quoted with escapes.
 std::string QuoteValue(std::string_view value);

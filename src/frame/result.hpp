@@ -79,7 +79,10 @@ class Error {
         : text(std::move(t)), cause(std::move(c)) {}
     template <typename T>
     Node(std::string t, std::shared_ptr<const Node> c, std::shared_ptr<const T> p)
-        : text(std::move(t)), cause(std::move(c)), any(std::move(p)), payload_type(&TypeTag<T>::tag) {}
+        : text(std::move(t)),
+          cause(std::move(c)),
+          any(std::move(p)),
+          payload_type(&TypeTag<T>::tag) {}
     std::string text;
     std::shared_ptr<const Node> cause;
     std::shared_ptr<const void> any;

@@ -1,0 +1,72 @@
+#include "app/routes.hpp"
+
+#include "app/content_handlers.hpp"
+#include "app/placeholders.hpp"
+
+namespace folio::app {
+namespace {
+
+// A chain element that calls `method` of the holder `holder`.
+template <typename Holder>
+frame::Handler Call(const Holder& holder, void (Holder::*method)(frame::Context&) const) {
+  return [&holder, method](frame::Context& c) { (holder.*method)(c); };
+}
+
+}  // namespace
+
+void RegisterRoutes(frame::Router& router) {
+  frame::RouteGroup apiV1Group = router.Group("/api/v1");
+  registerLabelRoutes(apiV1Group);
+  registerPageRoutes(apiV1Group);
+  registerPostRoutes(apiV1Group);
+  registerUserRoutes(apiV1Group);
+}
+
+void registerLabelRoutes(frame::RouteGroup& api_v1_group) {
+  frame::RouteGroup labelGroup = api_v1_group.Group("/label", {UseAuth()});
+  frame::RouteGroup labelGroupWithoutAuth = api_v1_group.Group("/label");
+  labelGroupWithoutAuth.GET("/l/:id", Call(Label, &LabelType::Get));
+  labelGroupWithoutAuth.GET("/list", Call(Label, &LabelType::List));
+  labelGroup.POST("/l", Call(Label, &LabelType::Create));
+  labelGroup.DELETE("/l/:id", Call(Label, &LabelType::Delete));
+  labelGroup.PUT("/l/:id", Call(Label, &LabelType::Update));
+}
+
+void registerPageRoutes(frame::RouteGroup& api_v1_group) {
+  frame::RouteGroup pageGroup = api_v1_group.Group("/page", {UseAuth()});
+  frame::RouteGroup pageGroupWithoutAuth = api_v1_group.Group("/page");
+  pageGroupWithoutAuth.GET("/p/:id", Call(Page, &PageType::Get));
+  pageGroupWithoutAuth.GET("/list", Call(Page, &PageType::List));
+  pageGroup.POST("/p", Call(Page, &PageType::Create));
+  pageGroup.PUT("/p", Call(Page, &PageType::Update));
+  pageGroup.DELETE("/p", Call(Page, &PageType::Delete));
+}
+
+void registerPostRoutes(frame::RouteGroup& api_v1_group) {
+  frame::RouteGroup postGroup = api_v1_group.Group("/post", {UseAuth()});
+  frame::RouteGroup postGroupWithoutAuth = api_v1_group.Group("/post");
+  postGroupWithoutAuth.GET("/p/:id", Call(Post, &PostType::Get));
+  postGroupWithoutAuth.GET("/list", Call(Post, &PostType::List));
+  postGroup.POST("/p", Call(Post, &PostType::Create));
+  postGroup.PUT("/p", Call(Post, &PostType::Update));
+  postGroup.DELETE("/p", Call(Post, &PostType::Delete));
+}
+
+void registerUserRoutes(frame::RouteGroup& api_v1_group) {
+  frame::RouteGroup userGroup = api_v1_group.Group("/user", {UseAuth()});
+  frame::RouteGroup userGroupWithoutAuth = api_v1_group.Group("/user");
+  frame::RouteGroup userGroupWithoutAuthNeedsCaptcha = api_v1_group.Group("/user", {UseCaptcha()});
+
+  userGroupWithoutAuthNeedsCaptcha.POST("/login", Call(User, &UserType::Login));
+  userGroupWithoutAuthNeedsCaptcha.POST("/register", Call(User, &UserType::Register));
+  userGroupWithoutAuthNeedsCaptcha.POST("/email/verify", Call(User, &UserType::VerifyEmail));
+
+  userGroupWithoutAuth.GET("/oidc/list", Call(User, &UserType::OidcList));
+  userGroupWithoutAuth.GET("/oidc/login/:name", Call(User, &UserType::OidcLogin));
+  userGroupWithoutAuth.GET("/u/:id", Call(User, &UserType::GetUser));
+
+  userGroup.POST("/logout", Call(User, &UserType::Logout));
+  userGroup.PUT("/u/:id", Call(User, &UserType::UpdateUser));
+}
+
+}  // namespace folio::app

@@ -1,0 +1,721 @@
+#include "frame/http_server.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <signal.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <condition_variable>
+#include <ctime>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "frame/env.hpp"
+#include "frame/envelope.hpp"
+#include "frame/http_wire.hpp"
+#include "frame/log.hpp"
+
+namespace folio::frame {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+// Threads kept outside any handler chain, so that sockets are served while chains block.
+constexpr std::size_t kSpareThreads = 1;
+constexpr std::size_t kReadChunk = 16 * 1024;
+// After an answer that closes the connection early, what the client still sends is read and
+// dropped for a while, so that closing does not reset the connection before the answer arrives.
+constexpr std::size_t kDrainLimit = 256 * 1024;
+constexpr auto kDrainTime = std::chrono::seconds(1);
+constexpr auto kMaxAcceptBackoff = std::chrono::milliseconds(1000);
+
+std::size_t CpuCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<std::size_t>(CPU_COUNT(&set));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// The Date header, formatted once a second per thread.
+std::string_view CurrentDate() {
+  thread_local std::time_t last = -1;
+  thread_local std::string value;
+  auto now = std::chrono::system_clock::now();
+  std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  if (secs != last) {
+    last = secs;
+    value = HttpDate(now);
+  }
+  return value;
+}
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The origin form "/path?query" of a request target (absolute forms lose scheme and authority);
+// nullopt when the target is not usable or its path has a malformed percent-escape.
+std::optional<std::string> OriginForm(std::string_view target) {
+  std::string origin;
+  if (!target.empty() && target.front() == '/') {
+    origin = target;
+  } else if (target == "*") {
+    origin = "*";
+  } else {
+    std::size_t scheme_end = target.find("://");
+    if (scheme_end == std::string_view::npos) return std::nullopt;
+    std::string_view scheme = target.substr(0, scheme_end);
+    if (!EqualsIgnoreCase(scheme, "http") && !EqualsIgnoreCase(scheme, "https")) {
+      return std::nullopt;
+    }
+    std::string_view rest = target.substr(scheme_end + 3);
+    std::size_t path_start = rest.find_first_of("/?");
+    if (path_start == std::string_view::npos) {
+      origin = "/";
+    } else {
+      origin = rest[path_start] == '?' ? "/" : "";
+      origin.append(rest.substr(path_start));
+    }
+  }
+  std::string_view path = std::string_view(origin).substr(0, origin.find('?'));
+  if (!DecodePath(path)) return std::nullopt;
+  return origin;
+}
+
+struct ListenAddress {
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+Result<ListenAddress> ParseListenAddress(std::string_view address) {
+  std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return Error("missing port in address");
+  ListenAddress out;
+  std::string_view host = address.substr(0, colon);
+  std::string_view port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return Error("too many colons in address");
+  }
+  out.host = host;
+  unsigned long value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return Error("unknown port");
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+    if (value > 65535) return Error("invalid port");
+  }
+  out.port = static_cast<std::uint16_t>(value);
+  return out;
+}
+
+bool IsTemporaryAcceptError(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec.value() == ENFILE || ec.value() == EPROTO || ec.value() == EPERM ||
+         ec == asio::error::try_again || ec == asio::error::interrupted;
+}
+
+std::string SignalName(int signal_number) {
+  switch (signal_number) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "signal " + std::to_string(signal_number);
+  }
+}
+
+bool SighupIgnored() {
+  struct sigaction current {};
+  return ::sigaction(SIGHUP, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+}  // namespace
+
+class Session;
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  explicit Impl(ServerOptions o)
+      : options(std::move(o)),
+        min_threads(
+            std::max<std::size_t>(1, options.min_threads == 0 ? CpuCount() : options.min_threads)),
+        work(ioc.get_executor()),
+        acceptor(asio::make_strand(ioc)),
+        accept_retry(acceptor.get_executor()),
+        signals(ioc) {}
+
+  // --- threads ---
+  void Spawn();
+  void WorkerLoop(bool permanent);
+  bool TryRetire();
+  void ThreadExited();
+  void RunChain(Context& c);
+
+  // --- listening ---
+  Result<void> Listen();
+  void Accept();
+  void OnAccept(const beast::error_code& ec, tcp::socket socket);
+  void ServingFailed(folio::Error error);
+  void Stop();
+
+  // --- sessions ---
+  std::uint64_t Register(const std::shared_ptr<Session>& session);
+  void Forget(std::uint64_t id);
+  void RequestStarted();
+  void RequestEnded();
+
+  const ServerOptions options;
+  const std::size_t min_threads;
+  Router router;
+  std::atomic<std::uint16_t> port{0};
+
+  std::atomic<std::size_t> threads{0};
+  std::atomic<std::size_t> in_chain{0};
+  std::atomic<bool> shutting_down{false};
+
+  // Declared before the io_context: sessions destroyed with it still reach these.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unordered_map<std::uint64_t, std::weak_ptr<Session>> sessions;
+  std::uint64_t next_session_id = 0;
+  std::size_t requests_in_progress = 0;
+  std::optional<folio::Error> serve_error;
+  int stop_signal = 0;
+  bool started = false;
+  bool stopped = false;
+  // Development mode: a serving error ends Run() on the calling thread.
+  std::atomic<bool> stop_on_error{false};
+
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  tcp::acceptor acceptor;
+  asio::steady_timer accept_retry;
+  std::chrono::milliseconds accept_backoff{0};
+  asio::signal_set signals;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Server::Impl& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {}
+  ~Session() {
+    if (active_) server_.RequestEnded();
+    server_.Forget(id_);
+  }
+
+  void Start(std::uint64_t id) {
+    id_ = id;
+    WaitForRequest();
+  }
+
+  auto GetExecutor() { return stream_.get_executor(); }
+
+  // Runs on the session's strand: an idle connection closes now, a busy one after its answer.
+  void OnShutdown() {
+    if (waiting_) stream_.close();
+  }
+
+ private:
+  void WaitForRequest() {
+    if (buffer_.size() > 0) return BeginRequest();
+    waiting_ = true;
+    stream_.expires_after(server_.options.idle_timeout);
+    stream_.async_read_some(buffer_.prepare(kReadChunk),
+                            beast::bind_front_handler(&Session::OnFirstBytes, shared_from_this()));
+  }
+
+  void OnFirstBytes(const beast::error_code& ec, std::size_t n) {
+    waiting_ = false;
+    if (ec) return Close();
+    buffer_.commit(n);
+    BeginRequest();
+  }
+
+  void BeginRequest() {
+    active_ = true;
+    server_.RequestStarted();
+    parser_.emplace();
+    parser_->header_limit(server_.options.max_header_bytes);
+    if (server_.options.max_request_body_size > 0) {
+      parser_->body_limit(static_cast<std::uint64_t>(server_.options.max_request_body_size));
+    } else {
+      parser_->body_limit(boost::none);
+    }
+    // One deadline for the whole request: header, any 100 Continue, body.
+    stream_.expires_after(server_.options.read_timeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            beast::bind_front_handler(&Session::OnHeader, shared_from_this()));
+  }
+
+  void OnHeader(const beast::error_code& ec, std::size_t) {
+    if (ec) return OnReadError(ec);
+    if (parser_->is_done()) return Dispatch();
+    const auto& req = parser_->get();
+    auto expect = req.find(http::field::expect);
+    if (req.version() == 11 && expect != req.end() &&
+        EqualsIgnoreCase(expect->value(), "100-continue")) {
+      out_ = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(stream_, asio::buffer(out_),
+                        beast::bind_front_handler(&Session::OnContinueSent, shared_from_this()));
+      return;
+    }
+    ReadBody();
+  }
+
+  void OnContinueSent(const beast::error_code& ec, std::size_t) {
+    if (ec) return Close();
+    ReadBody();
+  }
+
+  void ReadBody() {
+    http::async_read(stream_, buffer_, *parser_,
+                     beast::bind_front_handler(&Session::OnBody, shared_from_this()));
+  }
+
+  void OnBody(const beast::error_code& ec, std::size_t) {
+    if (ec) return OnReadError(ec);
+    Dispatch();
+  }
+
+  void OnReadError(const beast::error_code& ec) {
+    if (ec == http::error::body_limit) {
+      return Refuse(413, "text/plain; charset=utf-8", "Request Entity Too Large");
+    }
+    if (ec == http::error::header_limit) {
+      return Refuse(431, "text/plain; charset=utf-8", "431 Request Header Fields Too Large");
+    }
+    // A connection that ends or times out mid-request gets no answer.
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+        ec.category() != http::make_error_code(http::error::bad_target).category()) {
+      return Close();
+    }
+    Refuse(400, "text/plain; charset=utf-8", "400 Bad Request");
+  }
+
+  void Dispatch() {
+    auto& req = parser_->get();
+    std::optional<std::string> target = OriginForm(req.target());
+    if (!target) return Refuse(400, "text/plain; charset=utf-8", "400 Bad Request");
+    std::vector<Context::HeaderField> headers;
+    headers.reserve(16);
+    for (const auto& field : req) {
+      headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    }
+    bool keep_alive = req.keep_alive();
+    bool http11 = req.version() >= 11;
+    bool head = req.method() == http::verb::head;
+    ctx_.Reset(std::string(req.method_string()), std::move(*target), std::move(headers),
+               std::move(req.body()));
+    parser_.reset();
+
+    server_.RunChain(ctx_);
+
+    keep_alive = keep_alive && !server_.shutting_down.load(std::memory_order_acquire);
+    SerializeResponse(ctx_, {http11, keep_alive, head, CurrentDate()}, out_);
+    stream_.expires_after(server_.options.write_timeout);
+    asio::async_write(
+        stream_, asio::buffer(out_),
+        beast::bind_front_handler(&Session::OnWritten, shared_from_this(), keep_alive));
+  }
+
+  void OnWritten(bool keep_alive, const beast::error_code& ec, std::size_t) {
+    EndRequest();
+    if (ec) return Close();
+    if (!keep_alive) {
+      beast::error_code ignored;
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      return Close();
+    }
+    WaitForRequest();
+  }
+
+  // The server's own answer to a request it will not serve; the connection then closes.
+  void Refuse(int status, std::string_view content_type, std::string_view body) {
+    parser_.reset();
+    out_ = PlainResponse(status, content_type, body, CurrentDate());
+    stream_.expires_after(server_.options.write_timeout);
+    asio::async_write(stream_, asio::buffer(out_),
+                      beast::bind_front_handler(&Session::OnRefusalWritten, shared_from_this()));
+  }
+
+  void OnRefusalWritten(const beast::error_code& ec, std::size_t) {
+    EndRequest();
+    if (ec) return Close();
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    buffer_.clear();
+    stream_.expires_after(kDrainTime);
+    Drain();
+  }
+
+  void Drain() {
+    stream_.async_read_some(buffer_.prepare(kReadChunk),
+                            beast::bind_front_handler(&Session::OnDrained, shared_from_this()));
+  }
+
+  void OnDrained(const beast::error_code& ec, std::size_t n) {
+    drained_ += n;
+    if (ec || drained_ >= kDrainLimit) return Close();
+    Drain();
+  }
+
+  void EndRequest() {
+    if (!active_) return;
+    active_ = false;
+    server_.RequestEnded();
+  }
+
+  void Close() {
+    EndRequest();
+    stream_.close();
+  }
+
+  Server::Impl& server_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  Context ctx_;
+  std::string out_;
+  std::uint64_t id_ = 0;
+  bool waiting_ = false;  // idle between requests
+  bool active_ = false;   // from a request's first byte to the end of its answer
+  std::size_t drained_ = 0;
+};
+
+// --- threads ---
+
+void Server::Impl::Spawn() {
+  threads.fetch_add(1, std::memory_order_acq_rel);
+  try {
+    std::thread([self = shared_from_this()] { self->WorkerLoop(false); }).detach();
+  } catch (const std::system_error& e) {
+    ThreadExited();
+    log::Error(std::string("Failed to start a server thread: ") + e.what());
+  }
+}
+
+void Server::Impl::WorkerLoop(bool permanent) {
+  for (;;) {
+    std::size_t ran = 0;
+    try {
+      ran = ioc.run_one_for(options.thread_idle_timeout);
+    } catch (const std::exception& e) {
+      log::Error(std::string("Server thread error: ") + e.what());
+      continue;
+    }
+    if (ran != 0) continue;
+    if (ioc.stopped()) break;
+    if (!permanent && TryRetire()) return;
+  }
+  ThreadExited();
+}
+
+bool Server::Impl::TryRetire() {
+  std::size_t current = threads.load(std::memory_order_acquire);
+  for (;;) {
+    std::size_t busy = in_chain.load(std::memory_order_acquire);
+    if (current <= min_threads || current - 1 < busy + kSpareThreads) return false;
+    if (threads.compare_exchange_weak(current, current - 1, std::memory_order_acq_rel)) break;
+  }
+  std::lock_guard lock(mu);
+  cv.notify_all();
+  return true;
+}
+
+void Server::Impl::ThreadExited() {
+  threads.fetch_sub(1, std::memory_order_acq_rel);
+  std::lock_guard lock(mu);
+  cv.notify_all();
+}
+
+void Server::Impl::RunChain(Context& c) {
+  std::size_t busy = in_chain.fetch_add(1, std::memory_order_acq_rel) + 1;
+  std::size_t current = threads.load(std::memory_order_acquire);
+  if (current < busy + kSpareThreads && current < options.max_threads) Spawn();
+  try {
+    router.Dispatch(c);
+  } catch (const std::exception& e) {
+    log::Error(std::string("Request handler failed: ") + e.what());
+    c.ClearResponse();
+    resps::InternalServerError(c, "internal server error");
+  } catch (...) {
+    log::Error("Request handler failed: unknown exception");
+    c.ClearResponse();
+    resps::InternalServerError(c, "internal server error");
+  }
+  in_chain.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+// --- listening ---
+
+Result<void> Server::Impl::Listen() {
+  auto fail = [&](std::string_view reason) {
+    return folio::Error("listen tcp " + options.address + ": " + std::string(reason));
+  };
+  auto parsed = ParseListenAddress(options.address);
+  if (!parsed) return fail(parsed.error().Text());
+
+  beast::error_code ec;
+  tcp::endpoint endpoint;
+  if (parsed->host.empty()) {
+    endpoint = tcp::endpoint(tcp::v6(), parsed->port);
+    acceptor.open(tcp::v6(), ec);
+    if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (ec) {
+      // No IPv6 on this host: every IPv4 interface, then.
+      beast::error_code ignored;
+      acceptor.close(ignored);
+      endpoint = tcp::endpoint(tcp::v4(), parsed->port);
+      ec.clear();
+      acceptor.open(tcp::v4(), ec);
+    }
+  } else {
+    auto ip = asio::ip::make_address(parsed->host, ec);
+    if (ec) return fail("unknown host " + parsed->host);
+    endpoint = tcp::endpoint(ip, parsed->port);
+    acceptor.open(endpoint.protocol(), ec);
+  }
+  if (ec) return fail("socket: " + ec.message());
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) return fail("bind: " + ec.message());
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen: " + ec.message());
+  port.store(acceptor.local_endpoint().port(), std::memory_order_release);
+  std::string shown = endpoint.address().to_string();
+  if (endpoint.address().is_v6()) shown = "[" + shown + "]";
+  log::Info("HTTP server listening on " + shown + ":" + std::to_string(port.load()));
+  asio::post(acceptor.get_executor(), [this] { Accept(); });
+  return {};
+}
+
+void Server::Impl::Accept() {
+  acceptor.async_accept(
+      asio::make_strand(ioc),
+      [this](const beast::error_code& ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
+}
+
+void Server::Impl::OnAccept(const beast::error_code& ec, tcp::socket socket) {
+  if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+  if (ec) {
+    if (!IsTemporaryAcceptError(ec)) return ServingFailed(folio::Error("accept: " + ec.message()));
+    accept_backoff = accept_backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                                 : std::min(accept_backoff * 2, kMaxAcceptBackoff);
+    log::Warn("Accept error: " + ec.message() + "; retrying in " +
+              std::to_string(accept_backoff.count()) + "ms");
+    accept_retry.expires_after(accept_backoff);
+    accept_retry.async_wait([this](const beast::error_code& wait_ec) {
+      if (!wait_ec && acceptor.is_open()) Accept();
+    });
+    return;
+  }
+  accept_backoff = std::chrono::milliseconds(0);
+  if (shutting_down.load(std::memory_order_acquire)) return;
+
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  int seconds = static_cast<int>(options.tcp_keep_alive.count());
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+
+  auto session = std::make_shared<Session>(*this, std::move(socket));
+  std::uint64_t id = Register(session);
+  asio::dispatch(session->GetExecutor(), [session, id] { session->Start(id); });
+  Accept();
+}
+
+void Server::Impl::ServingFailed(folio::Error error) {
+  {
+    std::lock_guard lock(mu);
+    if (!serve_error) serve_error = std::move(error);
+    cv.notify_all();
+  }
+  if (stop_on_error) {
+    work.reset();
+    ioc.stop();
+  }
+}
+
+void Server::Impl::Stop() {
+  shutting_down.store(true, std::memory_order_release);
+  asio::post(acceptor.get_executor(), [self = shared_from_this()] {
+    beast::error_code ignored;
+    self->acceptor.close(ignored);
+    self->accept_retry.cancel();
+    self->signals.cancel(ignored);
+  });
+}
+
+// --- sessions ---
+
+std::uint64_t Server::Impl::Register(const std::shared_ptr<Session>& session) {
+  std::lock_guard lock(mu);
+  std::uint64_t id = ++next_session_id;
+  sessions.emplace(id, session);
+  return id;
+}
+
+void Server::Impl::Forget(std::uint64_t id) {
+  std::lock_guard lock(mu);
+  sessions.erase(id);
+}
+
+void Server::Impl::RequestStarted() {
+  std::lock_guard lock(mu);
+  ++requests_in_progress;
+}
+
+void Server::Impl::RequestEnded() {
+  std::lock_guard lock(mu);
+  --requests_in_progress;
+  if (requests_in_progress == 0) cv.notify_all();
+}
+
+// --- Server ---
+
+Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+
+Server::~Server() {
+  std::unique_lock lock(impl_->mu);
+  if (!impl_->started || impl_->stopped) return;
+  lock.unlock();
+  Shutdown(std::chrono::milliseconds(0));
+}
+
+Router& Server::Routes() { return impl_->router; }
+
+std::uint16_t Server::Port() const { return impl_->port.load(std::memory_order_acquire); }
+
+std::size_t Server::ThreadCount() const { return impl_->threads.load(std::memory_order_acquire); }
+
+Result<void> Server::Start() {
+  if (auto listening = impl_->Listen(); !listening) return listening;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->started = true;
+  }
+  for (std::size_t i = 0; i < impl_->min_threads; ++i) impl_->Spawn();
+  return {};
+}
+
+bool Server::Shutdown(std::chrono::milliseconds wait) {
+  Impl& impl = *impl_;
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  impl.Stop();
+  std::vector<std::shared_ptr<Session>> sessions;
+  {
+    std::lock_guard lock(impl.mu);
+    if (impl.stopped) return impl.requests_in_progress == 0;
+    for (auto& [id, weak] : impl.sessions) {
+      if (auto s = weak.lock()) sessions.push_back(std::move(s));
+    }
+  }
+  for (auto& s : sessions) {
+    asio::post(s->GetExecutor(), [s] { s->OnShutdown(); });
+  }
+  sessions.clear();
+
+  std::unique_lock lock(impl.mu);
+  bool finished =
+      impl.cv.wait_until(lock, deadline, [&] { return impl.requests_in_progress == 0; });
+  impl.stopped = true;
+  lock.unlock();
+  impl.work.reset();
+  impl.ioc.stop();
+  // Threads outside a chain leave at once; one still inside a chain leaves when it returns.
+  lock.lock();
+  impl.cv.wait(lock, [&] {
+    return impl.threads.load(std::memory_order_acquire) <=
+           impl.in_chain.load(std::memory_order_acquire);
+  });
+  return finished;
+}
+
+Result<void> Server::Run() {
+  Impl& impl = *impl_;
+  if (IsDevMode()) {
+    log::Info("Running in development mode");
+    if (auto listening = impl.Listen(); !listening) return listening;
+    {
+      std::lock_guard lock(impl.mu);
+      impl.started = true;
+    }
+    impl.stop_on_error = true;
+    impl.threads.fetch_add(1, std::memory_order_acq_rel);
+    for (std::size_t i = 1; i < impl.min_threads; ++i) impl.Spawn();
+    // The calling thread serves too, until a serving error stops the pool.
+    impl.WorkerLoop(true);
+    std::lock_guard lock(impl.mu);
+    if (impl.serve_error) return *impl.serve_error;
+    return folio::Error("server stopped");
+  }
+
+  log::Info("Running in production mode");
+  impl.signals.add(SIGINT);
+  impl.signals.add(SIGTERM);
+  if (!SighupIgnored()) impl.signals.add(SIGHUP);
+  impl.signals.async_wait([&impl](const beast::error_code& ec, int signal_number) {
+    if (ec) return;
+    std::lock_guard lock(impl.mu);
+    impl.stop_signal = signal_number;
+    impl.cv.notify_all();
+  });
+  if (auto started = Start(); !started) {
+    log::Error("Server failed: " + started.error().Text());
+    return {};
+  }
+  std::unique_lock lock(impl.mu);
+  impl.cv.wait(lock, [&] { return impl.stop_signal != 0 || impl.serve_error.has_value(); });
+  if (impl.stop_signal == 0) {
+    std::string text = impl.serve_error->Text();
+    lock.unlock();
+    log::Error("Server failed: " + text);
+    Shutdown(std::chrono::milliseconds(0));
+    return {};
+  }
+  int signal_number = impl.stop_signal;
+  lock.unlock();
+  log::Info("Received " + SignalName(signal_number) + ", shutting down (waiting at most " +
+            std::to_string(impl.options.shutdown_wait.count()) + "ms for requests in progress)");
+  if (!Shutdown(impl.options.shutdown_wait)) {
+    log::Warn("Shutdown timed out with requests still in progress");
+  }
+  return {};
+}
+
+}  // namespace folio::frame

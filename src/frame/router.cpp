@@ -1,0 +1,210 @@
+#include "frame/router.hpp"
+
+#include <algorithm>
+
+namespace folio::frame {
+namespace {
+
+std::string JoinPaths(std::string_view base, std::string_view rel) {
+  if (rel.empty()) return std::string(base);
+  std::string out(base);
+  if (!out.empty() && out.back() == '/') out.pop_back();
+  if (rel.front() != '/') out += '/';
+  out.append(rel);
+  return out;
+}
+
+// "/a/b/" → {"a", "b", ""}; the root "/" → {""}.
+std::vector<std::string_view> SplitSegments(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  for (;;) {
+    std::size_t slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string HtmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// The raw path with its trailing slash (plain or escaped) removed, or one added.
+std::string ToggleTrailingSlash(std::string_view raw) {
+  if (!raw.empty() && raw.back() == '/') return std::string(raw.substr(0, raw.size() - 1));
+  if (raw.size() >= 3 && raw[raw.size() - 3] == '%' && raw[raw.size() - 2] == '2' &&
+      (raw.back() == 'F' || raw.back() == 'f')) {
+    return std::string(raw.substr(0, raw.size() - 3));
+  }
+  return std::string(raw) + "/";
+}
+
+}  // namespace
+
+std::optional<std::string> DecodePath(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      out += raw[i];
+      continue;
+    }
+    if (i + 2 >= raw.size()) return std::nullopt;
+    int hi = HexValue(raw[i + 1]);
+    int lo = HexValue(raw[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+RouteGroup RouteGroup::Group(std::string_view prefix, HandlerChain gates) const {
+  HandlerChain chain = gates_;
+  chain.insert(chain.end(), std::make_move_iterator(gates.begin()),
+               std::make_move_iterator(gates.end()));
+  return RouteGroup(router_, JoinPaths(prefix_, prefix), std::move(chain));
+}
+
+void RouteGroup::Use(Handler gate) { gates_.push_back(std::move(gate)); }
+
+void RouteGroup::GET(std::string_view path, Handler handler) {
+  Handle("GET", path, std::move(handler));
+}
+void RouteGroup::POST(std::string_view path, Handler handler) {
+  Handle("POST", path, std::move(handler));
+}
+void RouteGroup::PUT(std::string_view path, Handler handler) {
+  Handle("PUT", path, std::move(handler));
+}
+void RouteGroup::DELETE(std::string_view path, Handler handler) {
+  Handle("DELETE", path, std::move(handler));
+}
+
+void RouteGroup::Handle(std::string_view method, std::string_view path, Handler handler) {
+  HandlerChain chain = gates_;
+  chain.push_back(std::move(handler));
+  router_->Add(method, JoinPaths(prefix_, path), std::move(chain));
+}
+
+RouteGroup Router::Group(std::string_view prefix, HandlerChain gates) {
+  return RouteGroup(this, JoinPaths("", prefix), std::move(gates));
+}
+
+void Router::Add(std::string_view method, std::string_view path, HandlerChain chain) {
+  MethodRoutes& routes = methods_[std::string(method)];
+  Route route;
+  for (std::string_view s : SplitSegments(path)) {
+    bool param = !s.empty() && s.front() == ':';
+    route.segments.push_back({std::string(param ? s.substr(1) : s), param});
+  }
+  bool has_params = std::any_of(route.segments.begin(), route.segments.end(),
+                                [](const Segment& s) { return s.param; });
+  if (!has_params) {
+    routes.literal.emplace(std::string(path), std::move(chain));
+    return;
+  }
+  route.chain = std::move(chain);
+  routes.with_params.push_back(std::move(route));
+}
+
+std::optional<Router::Match> Router::Find(std::string_view method, std::string_view path) const {
+  auto m = methods_.find(std::string(method));
+  if (m == methods_.end()) return std::nullopt;
+  const MethodRoutes& routes = m->second;
+  if (auto it = routes.literal.find(std::string(path)); it != routes.literal.end()) {
+    return Match{&it->second, {}};
+  }
+  if (routes.with_params.empty()) return std::nullopt;
+
+  std::vector<std::string_view> segments = SplitSegments(path);
+  const Route* best = nullptr;
+  for (const Route& route : routes.with_params) {
+    if (route.segments.size() != segments.size()) continue;
+    bool matches = true;
+    for (std::size_t i = 0; i < segments.size() && matches; ++i) {
+      const Segment& s = route.segments[i];
+      matches = s.param ? !segments[i].empty() : s.text == segments[i];
+    }
+    if (!matches) continue;
+    if (best == nullptr) {
+      best = &route;
+      continue;
+    }
+    // At the first segment where the two differ in kind, the literal one wins.
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      if (route.segments[i].param != best->segments[i].param) {
+        if (!route.segments[i].param) best = &route;
+        break;
+      }
+    }
+  }
+  if (best == nullptr) return std::nullopt;
+  Match match{&best->chain, {}};
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (best->segments[i].param) {
+      match.params.emplace_back(best->segments[i].text, std::string(segments[i]));
+    }
+  }
+  return match;
+}
+
+void Router::Dispatch(Context& c) const {
+  if (auto match = Find(c.Method(), c.Path())) {
+    c.SetParams(std::move(match->params));
+    c.Run(match->chain);
+    return;
+  }
+  const std::string& path = c.Path();
+  if (path != "/" && !path.empty()) {
+    std::string toggled = path.back() == '/' ? path.substr(0, path.size() - 1) : path + "/";
+    if (Find(c.Method(), toggled)) {
+      std::string location = ToggleTrailingSlash(c.RawPath());
+      if (!c.RawQuery().empty()) location += "?" + c.RawQuery();
+      bool get = c.Method() == "GET";
+      c.SetStatus(get ? 301 : 307);
+      c.SetHeader("Location", location);
+      if (get) {
+        c.SetHeader("Content-Type", "text/html; charset=utf-8");
+        c.AppendBody("<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n\n");
+      }
+      return;
+    }
+  }
+  c.SetStatus(404);
+  c.SetHeader("Content-Type", "text/plain");
+  c.AppendBody("404 page not found");
+}
+
+}  // namespace folio::frame

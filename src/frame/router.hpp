@@ -1,0 +1,88 @@
+// Routes: groups with a path prefix and their own gates, method routes with single-segment
+// ":name" parameters, and the answers for requests that match no route (404, or a redirect when
+// only a trailing slash is in the way).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "frame/context.hpp"
+
+namespace folio::frame {
+
+class Router;
+
+// Routes under one prefix that share one gate list. A group is a small value bound to its
+// router; gates attached to it never reach another group.
+class RouteGroup {
+ public:
+  // A group below this one: prefix appended, `gates` after this group's own.
+  RouteGroup Group(std::string_view prefix, HandlerChain gates = {}) const;
+  // Adds a gate for the routes registered on this group from now on.
+  void Use(Handler gate);
+
+  void GET(std::string_view path, Handler handler);
+  void POST(std::string_view path, Handler handler);
+  void PUT(std::string_view path, Handler handler);
+  void DELETE(std::string_view path, Handler handler);
+  // The chain is this group's gates, then `handler`.
+  void Handle(std::string_view method, std::string_view path, Handler handler);
+
+ private:
+  friend class Router;
+  RouteGroup(Router* router, std::string prefix, HandlerChain gates)
+      : router_(router), prefix_(std::move(prefix)), gates_(std::move(gates)) {}
+
+  Router* router_;
+  std::string prefix_;
+  HandlerChain gates_;
+};
+
+class Router {
+ public:
+  Router() = default;
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  RouteGroup Group(std::string_view prefix, HandlerChain gates = {});
+
+  struct Match {
+    const HandlerChain* chain;
+    std::vector<std::pair<std::string, std::string>> params;
+  };
+  // The route for `method` and the decoded `path`. Literal segments win over parameters.
+  std::optional<Match> Find(std::string_view method, std::string_view path) const;
+
+  // Runs the matching route's chain on `c`. Otherwise, when the path with a trailing slash
+  // added or removed has a route for the same method, redirects there (301 for GET, 307 for
+  // the rest, query kept); else answers 404 "404 page not found" as text/plain.
+  void Dispatch(Context& c) const;
+
+ private:
+  friend class RouteGroup;
+  struct Segment {
+    std::string text;  // literal text, or the parameter's name
+    bool param;
+  };
+  struct Route {
+    std::vector<Segment> segments;
+    HandlerChain chain;
+  };
+  struct MethodRoutes {
+    std::unordered_map<std::string, HandlerChain> literal;  // routes without parameters
+    std::vector<Route> with_params;                         // in registration order
+  };
+
+  void Add(std::string_view method, std::string_view path, HandlerChain chain);
+
+  std::unordered_map<std::string, MethodRoutes> methods_;
+};
+
+// The request path with percent-escapes decoded; nullopt when an escape is malformed.
+std::optional<std::string> DecodePath(std::string_view raw);
+
+}  // namespace folio::frame
