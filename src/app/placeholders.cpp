@@ -15,10 +15,6 @@ frame::Handler UseAuth() {
   return [](frame::Context& c) { frame::resps::UnAuthorized(c, "unauthorized access"); };
 }
 
-frame::Handler UseCaptcha() {
-  return [](frame::Context&) {};
-}
-
 void UserType::Login(frame::Context& c) const { NotWiredYet(c); }
 void UserType::Register(frame::Context& c) const { NotWiredYet(c); }
 void UserType::VerifyEmail(frame::Context& c) const { NotWiredYet(c); }

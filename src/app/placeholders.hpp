@@ -9,9 +9,6 @@ namespace folio::app {
 // Refuses every request: 401 "unauthorized access".
 frame::Handler UseAuth();
 
-// Admits every request.
-frame::Handler UseCaptcha();
-
 // The account handlers; each answers 500 "internal server error".
 class UserType {
  public:

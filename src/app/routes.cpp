@@ -2,6 +2,7 @@
 
 #include "app/content_handlers.hpp"
 #include "app/placeholders.hpp"
+#include "frame/captcha.hpp"
 
 namespace folio::app {
 namespace {
@@ -55,7 +56,8 @@ void registerPostRoutes(frame::RouteGroup& api_v1_group) {
 void registerUserRoutes(frame::RouteGroup& api_v1_group) {
   frame::RouteGroup userGroup = api_v1_group.Group("/user", {UseAuth()});
   frame::RouteGroup userGroupWithoutAuth = api_v1_group.Group("/user");
-  frame::RouteGroup userGroupWithoutAuthNeedsCaptcha = api_v1_group.Group("/user", {UseCaptcha()});
+  frame::RouteGroup userGroupWithoutAuthNeedsCaptcha =
+      api_v1_group.Group("/user", {frame::UseCaptcha()});
 
   userGroupWithoutAuthNeedsCaptcha.POST("/login", Call(User, &UserType::Login));
   userGroupWithoutAuthNeedsCaptcha.POST("/register", Call(User, &UserType::Register));
