@@ -196,13 +196,17 @@ class Connection {
     SSL* ssl = stream->native_handle();
     error_code not_ip;
     asio::ip::make_address(request_.host, not_ip);
+    // Without the expected name in place any valid certificate would pass, so failing to set it
+    // fails the send.
+    bool named = false;
     if (!not_ip) {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), request_.host.c_str());
+      named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), request_.host.c_str()) == 1;
     } else {
-      SSL_set_tlsext_host_name(ssl, request_.host.c_str());
-      SSL_set1_host(ssl, request_.host.c_str());
       SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      named = SSL_set_tlsext_host_name(ssl, request_.host.c_str()) == 1 &&
+              SSL_set1_host(ssl, request_.host.c_str()) == 1;
     }
+    if (!named) return Error("TLS handshake with " + request_.host + ": unusable host name");
     const error_code ec =
         Run([&](auto handler) { stream->async_handshake(ssl::stream_base::client, handler); },
             [&] { CloseSocket(); }, Clock::now() + limits_.step_timeout);
