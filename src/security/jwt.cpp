@@ -2,13 +2,15 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <array>
 #include <boost/json.hpp>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
 
 #include "frame/env.hpp"
 #include "security/base64url.hpp"
@@ -25,15 +27,50 @@ constexpr std::size_t kSignatureSize = 32;
 
 using Signature = std::array<unsigned char, kSignatureSize>;
 
+// SHA-256, fetched once: the implicit fetch behind EVP_sha256() takes a lock at every use.
+const EVP_MD* Sha256() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+// HMAC (RFC 2104) over OpenSSL's SHA-256 with the digest fetched once; OpenSSL's own HMAC entry
+// points fetch it again at every call, which costs more than the MAC of a token.
 Result<Signature> HmacSha256(std::string_view key, std::string_view data) {
-  Signature out{};
-  unsigned int out_size = 0;
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(),
-           &out_size) == nullptr ||
-      out_size != kSignatureSize) {
-    return Error("token: HMAC-SHA-256 failed");
+  constexpr std::size_t kBlock = 64;
+  const EVP_MD* md = Sha256();
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (md == nullptr || ctx == nullptr) return Error("token: SHA-256 is unavailable");
+  std::array<unsigned char, kBlock> block{};
+  unsigned int size = 0;
+  if (key.size() > kBlock) {
+    if (EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.get(), key.data(), key.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx.get(), block.data(), &size) != 1) {
+      return Error("token: HMAC-SHA-256 failed");
+    }
+  } else {
+    std::memcpy(block.data(), key.data(), key.size());
   }
+  std::array<unsigned char, kBlock> pad;
+  for (std::size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x36;
+  Signature inner{};
+  Signature out{};
+  bool ok = EVP_DigestInit_ex2(ctx.get(), md, nullptr) == 1 &&
+            EVP_DigestUpdate(ctx.get(), pad.data(), kBlock) == 1 &&
+            EVP_DigestUpdate(ctx.get(), data.data(), data.size()) == 1 &&
+            EVP_DigestFinal_ex(ctx.get(), inner.data(), &size) == 1;
+  for (std::size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x5C;
+  ok = ok && EVP_DigestInit_ex2(ctx.get(), md, nullptr) == 1 &&
+       EVP_DigestUpdate(ctx.get(), pad.data(), kBlock) == 1 &&
+       EVP_DigestUpdate(ctx.get(), inner.data(), inner.size()) == 1 &&
+       EVP_DigestFinal_ex(ctx.get(), out.data(), &size) == 1 && size == kSignatureSize;
+  OPENSSL_cleanse(block.data(), kBlock);
+  OPENSSL_cleanse(pad.data(), kBlock);
+  if (!ok) return Error("token: HMAC-SHA-256 failed");
   return out;
 }
 
@@ -119,12 +156,19 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
 }
 
+template <typename Int>
+void AppendInteger(std::string& out, Int n) {
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+  out.append(digits, end);
+}
+
 void AppendTime(std::string& out, std::string_view key, const std::optional<UnixTime>& t) {
   if (!t) return;
   out += '"';
   out += key;
   out += "\":";
-  out += std::to_string(t->time_since_epoch().count());
+  AppendInteger(out, t->time_since_epoch().count());
   out += ',';
 }
 
@@ -138,7 +182,9 @@ void AppendText(std::string& out, std::string_view key, const std::string& text)
 }
 
 std::string EncodePayload(const Claims& c) {
-  std::string out = "{";
+  std::string out;
+  out.reserve(128 + c.SessionKey.size());
+  out += '{';
   AppendText(out, "iss", c.Issuer);
   AppendText(out, "sub", c.Subject);
   if (!c.Audience.empty()) {
@@ -154,7 +200,7 @@ std::string EncodePayload(const Claims& c) {
   AppendTime(out, "iat", c.IssuedAt);
   AppendText(out, "jti", c.TokenID);
   out += "\"user_id\":";
-  out += std::to_string(c.UserID);
+  AppendInteger(out, c.UserID);
   out += ",\"session_key\":";
   AppendJsonString(out, c.SessionKey);
   out += ",\"stateful\":";
@@ -163,17 +209,22 @@ std::string EncodePayload(const Claims& c) {
   return out;
 }
 
-// Parses one decoded segment into `out` (allocated from `mr`); anything but an object fails.
-Result<void> ParseObject(std::string_view text, json::monotonic_resource& mr, json::value& out) {
+// One decoded segment as a JSON value allocated from `mr`; anything but an object fails. The
+// parser's work stack lives on this frame, so a token's parse does not touch the heap.
+Result<json::value> ParseObject(std::string_view text, json::monotonic_resource& mr) {
+  unsigned char work[1024];
   try {
+    json::parser parser(json::storage_ptr(), json::parse_options(), work, sizeof work);
+    parser.reset(&mr);
     json::error_code ec;
-    out = json::parse(json::string_view(text.data(), text.size()), ec, &mr);
+    parser.write(text.data(), text.size(), ec);
     if (ec) return Error("token: segment is not JSON");
+    json::value out = parser.release();
+    if (!out.is_object()) return Error("token: segment is not a JSON object");
+    return out;
   } catch (const std::exception&) {
     return Error("token: segment is not JSON");
   }
-  if (!out.is_object()) return Error("token: segment is not a JSON object");
-  return Ok();
 }
 
 // A NumericDate: any JSON number, its fraction cut off, saturated to the 64-bit range.
@@ -263,7 +314,9 @@ std::chrono::seconds SaturatingAdd(std::chrono::seconds a, std::chrono::seconds 
 Result<std::string> Claims::ToString() const {
   const std::string secret = frame::Env.Get(kSecretKey);
   if (secret.empty()) return Error("token: JWT_SECRET is empty");
-  std::string token(kEncodedHeader);
+  std::string token;
+  token.reserve(256);
+  token += kEncodedHeader;
   token += '.';
   token += Base64UrlEncode(EncodePayload(*this));
   auto signature = HmacSha256(secret, token);
@@ -307,21 +360,29 @@ Result<Claims> JwtUtils::ParseJsonWebTokenWithoutState(
   unsigned char buffer[2048];
   json::monotonic_resource mr(buffer, sizeof buffer);
 
-  auto header_text = Base64UrlDecode(token.substr(0, dot1));
-  if (!header_text) return Error::Wrap("token: header", std::move(header_text).error());
-  json::value header;
-  if (auto r = ParseObject(*header_text, mr, header); !r) return r.error();
+  // The header this system writes passes steps 2 and 4 as it is; only others need parsing.
+  const bool own_header = token.substr(0, dot1) == kEncodedHeader;
+  std::optional<json::value> header;
+  if (!own_header) {
+    auto header_text = Base64UrlDecode(token.substr(0, dot1));
+    if (!header_text) return Error::Wrap("token: header", std::move(header_text).error());
+    auto parsed = ParseObject(*header_text, mr);
+    if (!parsed) return parsed.error();
+    header = std::move(*parsed);
+  }
 
   auto payload_text = Base64UrlDecode(signed_part.substr(dot1 + 1));
   if (!payload_text) return Error::Wrap("token: payload", std::move(payload_text).error());
-  json::value payload;
-  if (auto r = ParseObject(*payload_text, mr, payload); !r) return r.error();
-  auto claims = DecodePayload(payload.get_object());
+  auto payload = ParseObject(*payload_text, mr);
+  if (!payload) return payload.error();
+  auto claims = DecodePayload(payload->get_object());
   if (!claims) return claims.error();
 
-  const json::value* alg = header.get_object().if_contains("alg");
-  if (alg == nullptr || !alg->is_string() || alg->get_string() != "HS256") {
-    return Error("token: signing method is not HS256");
+  if (!own_header) {
+    const json::value* alg = header->get_object().if_contains("alg");
+    if (alg == nullptr || !alg->is_string() || alg->get_string() != "HS256") {
+      return Error("token: signing method is not HS256");
+    }
   }
 
   auto signature = Base64UrlDecode(token.substr(dot2 + 1));
