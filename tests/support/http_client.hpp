@@ -38,8 +38,8 @@ struct HttpResponse {
 struct HttpRequest {
   std::string method = "GET";
   std::string target = "/";
-  HeaderList headers;  // "Host" is added unless present
-  std::string body;    // sent with Content-Length unless a Transfer-Encoding header is given
+  HeaderList headers = {};  // "Host" is added unless present
+  std::string body = {};    // sent with Content-Length unless a Transfer-Encoding header is given
 
   std::string Serialize() const;
 };

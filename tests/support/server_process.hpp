@@ -25,14 +25,14 @@
 namespace folio::testing {
 
 struct ServerProcessOptions {
-  std::string binary;
+  std::string binary = {};
   // The child's whole environment is these variables plus PATH, HOME, TZ, LANG and the
   // sanitizer options of this process. PORT=0 (a free port, read back from the log) is added
   // unless `env` names PORT or `free_port` is false.
-  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::pair<std::string, std::string>> env = {};
   bool free_port = true;
   // Written to .env in the working directory when set.
-  std::optional<std::string> dotenv;
+  std::optional<std::string> dotenv = {};
   // Start the child with SIGHUP ignored, as nohup does.
   bool ignore_sighup = false;
 };

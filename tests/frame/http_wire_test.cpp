@@ -1,0 +1,95 @@
+#include "frame/http_wire.hpp"
+
+#include <gtest/gtest.h>
+
+namespace folio::frame {
+namespace {
+
+TEST(HttpWireTest, FramesResponses) {
+  struct Case {
+    const char* name;
+    int status;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    ResponseFraming framing;
+    std::string want;
+  } cases[] = {
+      {"empty 200", 200, {}, "", {}, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
+      {"body and date",
+       401,
+       {{"Content-Type", "application/json; charset=utf-8"}},
+       "{}",
+       {.date = "Sun, 06 Nov 1994 08:49:37 GMT"},
+       "HTTP/1.1 401 Unauthorized\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+       "Content-Type: application/json; charset=utf-8\r\nContent-Length: 2\r\n\r\n{}"},
+      {"closing",
+       404,
+       {},
+       "x",
+       {.keep_alive = false},
+       "HTTP/1.1 404 Not Found\r\nContent-Length: 1\r\nConnection: close\r\n\r\nx"},
+      {"HTTP/1.0 kept alive",
+       200,
+       {},
+       "",
+       {.http11 = false},
+       "HTTP/1.0 200 OK\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n"},
+      {"HEAD keeps the length, drops the body",
+       404,
+       {},
+       "abc",
+       {.head = true},
+       "HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\n\r\n"},
+      {"204 has no length and no body", 204, {}, "", {}, "HTTP/1.1 204 No Content\r\n\r\n"},
+      {"framing headers of handlers ignored",
+       200,
+       {{"content-length", "99"}, {"Transfer-Encoding", "chunked"}, {"Connection", "x"}},
+       "ab",
+       {},
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nab"},
+      {"no header splitting",
+       200,
+       {{"X-A", "a\r\nSet-Cookie: evil=1"}, {"Bad Name", "v"}},
+       "",
+       {},
+       "HTTP/1.1 200 OK\r\nX-A: a  Set-Cookie: evil=1\r\nContent-Length: 0\r\n\r\n"},
+      {"unknown status",
+       599,
+       {},
+       "",
+       {},
+       "HTTP/1.1 599 status code 599\r\nContent-Length: 0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Context ctx;
+    ctx.Reset("GET", "/", {}, "");
+    ctx.SetStatus(c.status);
+    for (const auto& [name, value] : c.headers) ctx.SetHeader(name, value);
+    ctx.AppendBody(c.body);
+    std::string out;
+    SerializeResponse(ctx, c.framing, out);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(HttpWireTest, SetCookieFieldsFollowTheHeaders) {
+  Context ctx;
+  ctx.Reset("GET", "/", {}, "");
+  ctx.SetCookie("token", "token=a; path=/");
+  ctx.SetCookie("refresh_token", "refresh_token=b; path=/");
+  ctx.SetCookie("token", "token=c; path=/");
+  std::string out;
+  SerializeResponse(ctx, {}, out);
+  EXPECT_EQ(out,
+            "HTTP/1.1 200 OK\r\nSet-Cookie: token=c; path=/\r\n"
+            "Set-Cookie: refresh_token=b; path=/\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST(HttpWireTest, DateIsImfFixdate) {
+  EXPECT_EQ(HttpDate(std::chrono::system_clock::from_time_t(784111777)),
+            "Sun, 06 Nov 1994 08:49:37 GMT");
+}
+
+}  // namespace
+}  // namespace folio::frame

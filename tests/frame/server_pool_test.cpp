@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "frame/http_server.hpp"
+#include "support/http_client.hpp"
+
+namespace folio::frame {
+namespace {
+
+using folio::testing::Fetch;
+using folio::testing::HttpConnection;
+using folio::testing::HttpResponse;
+
+// Handlers that block until the test opens the gate (or a safety timeout passes).
+class Gate {
+ public:
+  void Pass() {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(20), [&] { return open_; });
+    --waiting_;
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool WaitForWaiting(int n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return waiting_ >= n; });
+  }
+  int Waiting() {
+    std::lock_guard lock(mu_);
+    return waiting_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+class ServerPoolTest : public ::testing::Test {
+ protected:
+  void StartServer(ServerOptions options) {
+    options.address = "127.0.0.1:0";
+    server_ = std::make_unique<Server>(std::move(options));
+    RouteGroup root = server_->Routes().Group("");
+    root.GET("/block", [this](Context& c) {
+      gate_.Pass();
+      c.AppendBody("unblocked");
+    });
+    root.GET("/fast", [](Context& c) { c.AppendBody("fast"); });
+    ASSERT_TRUE(server_->Start());
+    port_ = server_->Port();
+  }
+
+  // Starts `n` requests to /block on their own connections and waits until all are inside the
+  // handler.
+  std::vector<std::future<folio::Result<HttpResponse>>> Block(int n) {
+    std::vector<std::future<folio::Result<HttpResponse>>> out;
+    for (int i = 0; i < n; ++i) {
+      out.push_back(std::async(std::launch::async,
+                               [port = port_] { return Fetch(port, {.target = "/block"}); }));
+    }
+    EXPECT_TRUE(gate_.WaitForWaiting(n));
+    return out;
+  }
+
+  Gate gate_;
+  std::unique_ptr<Server> server_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(ServerPoolTest, BlockedChainsDoNotHoldUpOtherRequests) {
+  StartServer({.min_threads = 2});
+  auto blocked = Block(4);
+
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        auto response = Fetch(port_, {.target = "/fast"});
+        if (response && response->body == "fast") ++answered;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  // All hundred were answered while every blocked chain was still waiting.
+  EXPECT_EQ(answered.load(), 100);
+  EXPECT_EQ(gate_.Waiting(), 4);
+
+  gate_.Open();
+  for (auto& f : blocked) {
+    auto response = f.get();
+    ASSERT_TRUE(response) << response.error().Text();
+    EXPECT_EQ(response->body, "unblocked");
+  }
+}
+
+TEST_F(ServerPoolTest, PoolGrowsUnderBlockingLoadAndShrinksWhenIdle) {
+  StartServer({.min_threads = 2,
+               .max_threads = 1024,
+               .thread_idle_timeout = std::chrono::milliseconds(100)});
+  auto blocked = Block(60);
+  EXPECT_GE(server_->ThreadCount(), 61u);
+  gate_.Open();
+  for (auto& f : blocked) ASSERT_TRUE(f.get());
+
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server_->ThreadCount() > 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(server_->ThreadCount(), 2u);
+  auto response = Fetch(port_, {.target = "/fast"});
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, "fast");
+}
+
+TEST_F(ServerPoolTest, ShutdownClosesIdleConnectionsAndLetsRequestsFinish) {
+  StartServer({.min_threads = 2});
+  auto idle = HttpConnection::Connect(port_);
+  ASSERT_TRUE(idle);
+  ASSERT_TRUE(idle->RoundTrip({.target = "/fast"}));
+  auto blocked = Block(1);
+
+  auto shutdown =
+      std::async(std::launch::async, [&] { return server_->Shutdown(std::chrono::seconds(10)); });
+  EXPECT_TRUE(idle->WaitClosed(std::chrono::seconds(5)));
+  if (auto late = HttpConnection::Connect(port_)) {
+    EXPECT_FALSE(late->RoundTrip({.target = "/fast"}));
+  }
+
+  gate_.Open();
+  auto response = blocked[0].get();
+  ASSERT_TRUE(response) << response.error().Text();
+  EXPECT_EQ(response->body, "unblocked");
+  EXPECT_EQ(response->Header("Connection"), "close");
+  EXPECT_TRUE(shutdown.get());
+}
+
+TEST_F(ServerPoolTest, ShutdownGivesUpAfterItsWait) {
+  StartServer({.min_threads = 2});
+  auto blocked = Block(1);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(server_->Shutdown(std::chrono::milliseconds(200)));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  gate_.Open();
+  blocked[0].wait();
+}
+
+}  // namespace
+}  // namespace folio::frame
