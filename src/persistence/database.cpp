@@ -1,0 +1,146 @@
+#include "persistence/database.hpp"
+
+#include "persistence/errors.hpp"
+
+namespace folio::persistence {
+namespace {
+
+std::unique_ptr<Database>& Slot() {
+  static std::unique_ptr<Database> db;
+  return db;
+}
+
+}  // namespace
+
+std::string RewritePlaceholders(Dialect dialect, std::string_view sql) {
+  if (dialect == Dialect::kSqlite) return std::string(sql);
+  std::string out;
+  out.reserve(sql.size() + 16);
+  char quote = 0;
+  int n = 0;
+  for (char c : sql) {
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+      out += c;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+      out += c;
+    } else if (c == '?') {
+      out += '$';
+      out += std::to_string(++n);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string QuoteIdent(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+Result<std::int64_t> Executor::Run(std::string_view sql, std::span<const Value> params,
+                                   RowSink on_row, std::source_location where, Options options) {
+  std::string rewritten;
+  if (db_.dialect() == Dialect::kPostgres) {
+    rewritten = RewritePlaceholders(Dialect::kPostgres, sql);
+    sql = rewritten;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto rows = conn_.Run(sql, params, on_row, options.reuse);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  if (!rows) {
+    db_.statement_log().Write(where, elapsed, std::nullopt, sql, &rows.error());
+    return rows;
+  }
+  if (options.first_row && *rows == 0) {
+    db_.statement_log().Write(where, elapsed, 0, sql, &RecordNotFound());
+    return RecordNotFound();
+  }
+  db_.statement_log().Write(where, elapsed, *rows, sql, nullptr);
+  return rows;
+}
+
+Dialect Executor::dialect() const { return db_.dialect(); }
+
+Database::Database(Dialect dialect, ConnectionPool::Factory factory, std::size_t pool_size,
+                   MapperSettings settings)
+    : dialect_(dialect),
+      pool_(std::move(factory), pool_size, kPoolWait),
+      log_(settings.statement_log_fd),
+      now_(std::move(settings.now)) {}
+
+TimePoint Database::Now() const {
+  const TimePoint t = now_ ? now_() : std::chrono::system_clock::now();
+  if (dialect_ == Dialect::kPostgres) {
+    return std::chrono::floor<std::chrono::microseconds>(t);
+  }
+  return t;
+}
+
+Result<std::int64_t> Database::Run(std::string_view sql, std::span<const Value> params,
+                                   RowSink on_row, std::source_location where,
+                                   Executor::Options options) {
+  auto lease = pool_.Acquire();
+  if (!lease) return std::move(lease).error();
+  Executor ex(**lease, *this);
+  return ex.Run(sql, params, on_row, where, options);
+}
+
+Result<void> Database::WithConnection(FunctionRef<Result<void>(Executor&)> body) {
+  auto lease = pool_.Acquire();
+  if (!lease) return std::move(lease).error();
+  Executor ex(**lease, *this);
+  return body(ex);
+}
+
+Result<void> Database::Transaction(FunctionRef<Result<void>(Executor&)> body) {
+  auto lease = pool_.Acquire();
+  if (!lease) return std::move(lease).error();
+  Connection& conn = **lease;
+  if (auto begun = conn.Execute(dialect_ == Dialect::kSqlite ? "BEGIN IMMEDIATE" : "BEGIN");
+      !begun) {
+    return begun;
+  }
+  Executor ex(conn, *this);
+  auto done = body(ex);
+  if (done) done = conn.Execute("COMMIT");
+  if (!done && !conn.Broken()) {
+    // The body's error is what the caller needs; a connection that cannot roll back is dropped.
+    if (!conn.Execute("ROLLBACK")) conn.MarkBroken();
+  }
+  return done;
+}
+
+Result<void> Database::Ping() {
+  auto lease = pool_.Acquire();
+  if (!lease) return std::move(lease).error();
+  auto rows = (*lease)->Run(
+      "SELECT 1", {}, [](const RowReader&) { return Ok(); }, true);
+  if (!rows) return std::move(rows).error();
+  return Ok();
+}
+
+Database* GetDB() { return Slot().get(); }
+
+void SetDB(std::unique_ptr<Database> db) { Slot() = std::move(db); }
+
+Result<Database*> RequireDB() {
+  Database* db = GetDB();
+  if (db == nullptr) return Error("database is not initialized");
+  return db;
+}
+
+Result<void> Ping() {
+  auto db = RequireDB();
+  if (!db) return std::move(db).error();
+  return (*db)->Ping();
+}
+
+}  // namespace folio::persistence

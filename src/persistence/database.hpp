@@ -1,0 +1,116 @@
+// The database handle: one per process, opened at start-up and shared by every request thread
+// through its connection pool. Every statement it runs is written to the statement log.
+#pragma once
+
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <source_location>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "frame/result.hpp"
+#include "persistence/connection.hpp"
+#include "persistence/pool.hpp"
+#include "persistence/statement_log.hpp"
+
+namespace folio::persistence {
+
+// Settings of the mapper layer: where the statement log goes and which clock stamps the rows.
+struct MapperSettings {
+  int statement_log_fd = STDOUT_FILENO;  // negative: no statement log
+  std::function<TimePoint()> now;        // empty: the system clock
+};
+
+class Database;
+
+// One connection lent to a sequence of statements (a transaction or a migration step).
+class Executor {
+ public:
+  struct Options {
+    bool reuse = true;       // keep the prepared statement on this connection
+    bool first_row = false;  // no row is RecordNotFound, logged as such
+  };
+
+  // Runs one statement written with "?" placeholders (rewritten to $n for PostgreSQL), logs it and
+  // returns its row count (returned, or affected when it returns no rows).
+  Result<std::int64_t> Run(std::string_view sql, std::span<const Value> params, RowSink on_row,
+                           std::source_location where, Options options);
+  Result<std::int64_t> Run(std::string_view sql, std::span<const Value> params, RowSink on_row,
+                           std::source_location where) {
+    return Run(sql, params, on_row, where, Options{});
+  }
+
+  Dialect dialect() const;
+
+ private:
+  friend class Database;
+  Executor(Connection& conn, const Database& db) : conn_(conn), db_(db) {}
+  Connection& conn_;
+  const Database& db_;
+};
+
+class Database {
+ public:
+  // SQLite: readers run side by side but writers take turns on one file lock, so more
+  // connections than cores only add lock traffic. PostgreSQL: a fraction of the server's default
+  // 100 connections, leaving room for other clients and a second instance.
+  static constexpr std::size_t kSqlitePoolSize = 8;
+  static constexpr std::size_t kPostgresPoolSize = 16;
+  static constexpr std::chrono::seconds kPoolWait{10};
+
+  Database(Dialect dialect, ConnectionPool::Factory factory, std::size_t pool_size,
+           MapperSettings settings);
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  Dialect dialect() const { return dialect_; }
+
+  // The current time at the precision that the engine keeps (PostgreSQL: microseconds).
+  TimePoint Now() const;
+
+  // One statement on a pooled connection.
+  Result<std::int64_t> Run(std::string_view sql, std::span<const Value> params, RowSink on_row,
+                           std::source_location where, Executor::Options options = {});
+
+  // Runs `body` on one connection.
+  Result<void> WithConnection(FunctionRef<Result<void>(Executor&)> body);
+
+  // Runs `body` inside one transaction, committed when it succeeds and rolled back otherwise.
+  // SQLite takes the write lock at the start (BEGIN IMMEDIATE), so two writers never deadlock.
+  Result<void> Transaction(FunctionRef<Result<void>(Executor&)> body);
+
+  // A trivial statement to check that the database answers; writes no statement-log line.
+  Result<void> Ping();
+
+  ConnectionPool& pool() { return pool_; }
+  const StatementLog& statement_log() const { return log_; }
+
+ private:
+  Dialect dialect_;
+  ConnectionPool pool_;
+  StatementLog log_;
+  std::function<TimePoint()> now_;
+};
+
+// "?" placeholders as the dialect writes them: unchanged for SQLite, $1, $2, ... for PostgreSQL.
+// Question marks inside quotes are left alone.
+std::string RewritePlaceholders(Dialect dialect, std::string_view sql);
+
+// An identifier in double quotes, inner quotes doubled (both engines accept this form).
+std::string QuoteIdent(std::string_view name);
+
+// The process-wide handle: empty until InitDatabase has opened a database. It is set on the
+// start-up thread before any request is served and only read afterwards.
+Database* GetDB();
+// Replaces the handle; for start-up and tests, never while statements run.
+void SetDB(std::unique_ptr<Database> db);
+// The handle, or an error when no database has been opened.
+Result<Database*> RequireDB();
+
+// Ping through the process-wide handle, for health checks.
+Result<void> Ping();
+
+}  // namespace folio::persistence

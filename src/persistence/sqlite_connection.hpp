@@ -1,0 +1,46 @@
+// A connection to a SQLite file through the C API, with its prepared statements kept for reuse.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "persistence/connection.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace folio::persistence {
+
+class SqliteConnection final : public Connection {
+ public:
+  static constexpr int kBusyTimeoutMs = 5000;
+
+  // Opens `path` for reading and writing, creating the file when it is missing, and sets the
+  // busy timeout. Fails with the engine's message.
+  static Result<std::unique_ptr<SqliteConnection>> Open(const std::string& path);
+
+  ~SqliteConnection() override;
+  SqliteConnection(const SqliteConnection&) = delete;
+  SqliteConnection& operator=(const SqliteConnection&) = delete;
+
+  Result<std::int64_t> Run(std::string_view sql, std::span<const Value> params, RowSink on_row,
+                           bool reuse) override;
+  Result<void> Execute(const char* sql) override;
+  bool Broken() const override { return broken_; }
+  void MarkBroken() override { broken_ = true; }
+  bool StillAlive() override { return !broken_; }
+
+ private:
+  explicit SqliteConnection(sqlite3* db) : db_(db) {}
+  Error LastError(int rc);
+
+  // Bounded: statement texts come from code, but an update's text depends on its columns.
+  static constexpr std::size_t kMaxCached = 64;
+
+  sqlite3* db_;
+  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache_;
+  bool broken_ = false;
+};
+
+}  // namespace folio::persistence

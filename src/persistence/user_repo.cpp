@@ -1,0 +1,119 @@
+#include "persistence/user_repo.hpp"
+
+#include "persistence/record_mappings.hpp"
+
+namespace folio::persistence::repo {
+
+using model::OidcConfig;
+using model::UserOpenID;
+
+Result<model::User> UserRepo::GetUserByEmail(std::string_view email) const {
+  auto db = RequireDB();
+  if (!db) return std::move(db).error();
+  const Value params[] = {email};
+  return First<model::User>(**db, "email = ?", params);
+}
+
+Result<model::User> UserRepo::GetUserByID(std::uint64_t id) const {
+  auto db = RequireDB();
+  if (!db) return std::move(db).error();
+  const Value params[] = {id};
+  return First<model::User>(**db, "id = ?", params);
+}
+
+Result<model::User> UserRepo::GetUserByUsernameOrEmail(std::string_view username_or_email) const {
+  auto db = RequireDB();
+  if (!db) return std::move(db).error();
+  const Value params[] = {username_or_email, username_or_email};
+  return First<model::User>(**db, "username = ? OR email = ?", params);
+}
+
+Result<bool> UserRepo::CheckUsernameExists(std::string_view username) const {
+  auto db = RequireDB();
+  if (!db) return std::move(db).error();
+  const Value params[] = {username};
+  auto n = Count<model::User>(**db, "username = ?", params);
+  if (!n) return std::move(n).error();
+  return *n > 0;
+}
+
+Result<bool> UserRepo::CheckEmailExists(std::string_view email) const {
+  auto db = RequireDB();
+  if (!db) return std::move(db).error();
+  const Value params[] = {email};
+  auto n = Count<model::User>(**db, "email = ?", params);
+  if (!n) return std::move(n).error();
+  return *n > 0;
+}
+
+Result<std::vector<OidcConfig>> UserRepo::ListOidcConfigs(bool only_enabled) const {
+  auto db = RequireDB();
+  if (!db) return std::move(db).error();
+  if (!only_enabled) return Find<OidcConfig>(**db, "", {});
+  const Value params[] = {true};
+  return Find<OidcConfig>(**db, "enabled = ?", params);
+}
+
+Result<OidcConfig> UserRepo::GetOidcConfigByName(std::string_view name) const {
+  auto db = RequireDB();
+  if (!db) return std::move(db).error();
+  const Value params[] = {name};
+  return First<OidcConfig>(**db, "name = ?", params);
+}
+
+Result<UserOpenID> UserRepo::GetUserOpenIDByIssuerAndSub(std::string_view issuer,
+                                                         std::string_view sub) const {
+  auto db = RequireDB();
+  if (!db) return std::move(db).error();
+  const Value params[] = {issuer, sub};
+  return First<UserOpenID>(**db, "issuer = ? AND sub = ?", params);
+}
+
+Result<void> UserRepo::CreateUser(model::User& user_model) const {
+  auto db = RequireDB();
+  if (!db) return std::move(db).error();
+  return Create(**db, user_model);
+}
+
+Result<void> UserRepo::UpdateUser(model::User& user_model) const {
+  auto db = RequireDB();
+  if (!db) return std::move(db).error();
+  return UpdateNonZero(**db, user_model);
+}
+
+Result<void> UserRepo::CreateOrUpdateUserOpenID(UserOpenID& user_open_id) const {
+  auto db = RequireDB();
+  if (!db) return std::move(db).error();
+  if (user_open_id.ID == 0) return Create(**db, user_open_id);
+  return Save(**db, user_open_id);
+}
+
+Result<void> UserRepo::CreateOidcConfig(OidcConfig& config) const {
+  auto db = RequireDB();
+  if (!db) return std::move(db).error();
+  return Create(**db, config);
+}
+
+Result<void> UserRepo::SaveOidcConfig(OidcConfig& config) const {
+  auto db = RequireDB();
+  if (!db) return std::move(db).error();
+  return Save(**db, config);
+}
+
+Result<void> UserRepo::UpdateOidcConfigFields(OidcConfig& config, const FieldValues& values) const {
+  auto db = RequireDB();
+  if (!db) return std::move(db).error();
+  return UpdateFields(**db, config, values);
+}
+
+Result<void> UserRepo::SoftDeleteOidcConfig(std::string_view name) const {
+  auto db = RequireDB();
+  if (!db) return std::move(db).error();
+  const Value params[] = {name};
+  auto n = SoftDelete<OidcConfig>(**db, "name = ?", params);
+  if (!n) return std::move(n).error();
+  if (*n == 0) return RecordNotFound();
+  return Ok();
+}
+
+}  // namespace folio::persistence::repo

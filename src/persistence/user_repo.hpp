@@ -1,0 +1,53 @@
+// Queries on accounts, identity-provider records and account links. Every operation runs one
+// statement through the process-wide handle with its values bound as parameters, and sees only
+// live rows. Single-row lookups return RecordNotFound when no live row matches (smallest id
+// first when several do); any other failure is the engine's error.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "frame/result.hpp"
+#include "persistence/mapper.hpp"
+#include "persistence/records.hpp"
+
+namespace folio::persistence::repo {
+
+class UserRepo {
+ public:
+  Result<model::User> GetUserByEmail(std::string_view email) const;
+  Result<model::User> GetUserByID(std::uint64_t id) const;
+  // The one text is compared with both the user name and the e-mail address.
+  Result<model::User> GetUserByUsernameOrEmail(std::string_view username_or_email) const;
+  Result<bool> CheckUsernameExists(std::string_view username) const;
+  Result<bool> CheckEmailExists(std::string_view email) const;
+
+  // Every live provider, or only the enabled ones; an empty list when none.
+  Result<std::vector<model::OidcConfig>> ListOidcConfigs(bool only_enabled) const;
+  Result<model::OidcConfig> GetOidcConfigByName(std::string_view name) const;
+  Result<model::UserOpenID> GetUserOpenIDByIssuerAndSub(std::string_view issuer,
+                                                        std::string_view sub) const;
+
+  // Inserts the account; the id, times and a defaulted Role ("user") are written back.
+  Result<void> CreateUser(model::User& user_model) const;
+  // Writes the non-empty members into the live row of user_model.ID; no such row is no error.
+  Result<void> UpdateUser(model::User& user_model) const;
+  // Inserts a record without ID; writes one with an ID over its live row (inserting it with that
+  // id when there is none). A second link for an account fails at the unique user_id index.
+  Result<void> CreateOrUpdateUserOpenID(model::UserOpenID& user_open_id) const;
+
+  // For the operator's command. Each runs the provider record's before-save hook.
+  Result<void> CreateOidcConfig(model::OidcConfig& config) const;
+  // The whole record over its live row (insert when ID is 0 or no live row has it).
+  Result<void> SaveOidcConfig(model::OidcConfig& config) const;
+  // Chosen members of the live row of config.ID (`config` is the record object, normally as
+  // read); RecordNotFound when there is no such row.
+  Result<void> UpdateOidcConfigFields(model::OidcConfig& config, const FieldValues& values) const;
+  // Soft-deletes the live provider of that name; RecordNotFound when there is none.
+  Result<void> SoftDeleteOidcConfig(std::string_view name) const;
+};
+
+inline constexpr UserRepo User{};
+
+}  // namespace folio::persistence::repo

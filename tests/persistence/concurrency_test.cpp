@@ -1,0 +1,93 @@
+// Concurrent use of one handle from many threads; run under ThreadSanitizer too.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <thread>
+
+#include "engine_fixture.hpp"
+#include "persistence/errors.hpp"
+#include "persistence/session_repo.hpp"
+#include "persistence/user_repo.hpp"
+
+namespace folio::persistence {
+namespace {
+
+using testing::Engine;
+using testing::EngineFixture;
+
+class ConcurrencyTest : public EngineFixture {};
+
+TEST_P(ConcurrencyTest, OneUserNameInsertedByTwentyThreadsAtOnce) {
+  constexpr int kThreads = 20;
+  std::barrier start(kThreads);
+  std::vector<std::optional<Error>> results(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      model::User u;
+      u.Username = "same";
+      u.Email = "user" + std::to_string(i) + "@example.com";
+      start.arrive_and_wait();
+      auto r = repo::User.CreateUser(u);
+      if (!r) results[static_cast<std::size_t>(i)] = r.error();
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  int ok = 0;
+  for (int i = 0; i < kThreads; ++i) {
+    SCOPED_TRACE(i);
+    const auto& err = results[static_cast<std::size_t>(i)];
+    if (!err) {
+      ++ok;
+      continue;
+    }
+    EXPECT_TRUE(IsUniqueViolation(*err)) << err->Text();
+    // Nothing of a failed insert is left behind.
+    EXPECT_FALSE(*repo::User.CheckEmailExists("user" + std::to_string(i) + "@example.com"));
+  }
+  EXPECT_EQ(ok, 1);
+  auto rows = testing::Column(db(), "SELECT username FROM users");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(*rows, std::vector<std::string>{"same"});
+}
+
+TEST_P(ConcurrencyTest, ManyThreadsShareThePool) {
+  constexpr int kThreads = 16;
+  constexpr int kRounds = 15;
+  model::User u;
+  u.Username = "reader";
+  u.Email = "reader@example.com";
+  ASSERT_TRUE(repo::User.CreateUser(u));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        std::string key = std::to_string(t);
+        key += '-';
+        key += std::to_string(i);
+        if (!repo::Session.SaveSession(key)) ++failures;
+        auto valid = repo::Session.IsSessionValid(key);
+        if (!valid || !*valid) ++failures;
+        auto got = repo::User.GetUserByID(u.ID);
+        if (!got || got->Username != "reader") ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  const std::size_t limit = sqlite() ? Database::kSqlitePoolSize : Database::kPostgresPoolSize;
+  EXPECT_LE(db().pool().open_count(), limit);
+  auto count = testing::Column(
+      db(), sqlite() ? "SELECT count(*) FROM sessions" : "SELECT count(*)::text FROM sessions");
+  ASSERT_TRUE(count);
+  EXPECT_EQ((*count)[0], std::to_string(kThreads * kRounds));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ConcurrencyTest,
+                         ::testing::Values(Engine::kSqlite, Engine::kPostgres), testing::ParamName);
+
+}  // namespace
+}  // namespace folio::persistence
