@@ -3,8 +3,7 @@
 // parameter per line as key=value. Besides crashes it checks what callers rely on: an address
 // that is not a reference comes back unchanged; otherwise the result is a reference, building
 // it again changes nothing, its query keys are in byte order, and each given parameter appears
-// exactly once with its value. Our reference check is compared with Boost.URL's parser.
-#include <boost/url/parse.hpp>
+// exactly once with its value.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -49,17 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         eq == std::string_view::npos ? std::string() : std::string(line.substr(eq + 1));
   }
 
-  // Boost.URL as a second opinion (built without its assertions, which 1.81 trips even on valid
-  // input such as "H:?"), asked only about what our check accepts.
-  if (folio::oidc::IsUriReference(base)) {
-    Check(boost::urls::parse_uri_reference(base).has_value(), "Boost.URL agrees");
-  }
-
   std::string built = folio::oidc::Url.BuildUrl(base, params);
   // Either not a reference, or nothing to change.
   if (built == base) return 0;
   Check(folio::oidc::IsUriReference(built), "the result is a reference");
-  Check(boost::urls::parse_uri_reference(built).has_value(), "Boost.URL takes the result");
   Check(folio::oidc::Url.BuildUrl(built, params) == built, "building again changes nothing");
 
   folio::frame::FormFields pairs = folio::frame::DecodeForm(QueryOf(built));

@@ -27,6 +27,9 @@ TEST(UriReferenceTest, FollowsTheGrammar) {
       {"file:///etc/x", true},
       {"./a:b", true},
       {"//host", true},
+      // Not an IPv4 address as a whole, so a registered name (Boost.URL 1.81 refuses these).
+      {"//4.4.8.4Sthti:", true},
+      {"http://1.2.3.4x/", true},
       {"https://x:/", true},
       {"https://idp.example:port/", false},
       {"https://idp.example:80x/", false},
