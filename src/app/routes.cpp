@@ -1,5 +1,7 @@
 #include "app/routes.hpp"
 
+#include "accounts/auth_gate.hpp"
+#include "accounts/user_handlers.hpp"
 #include "app/content_handlers.hpp"
 #include "app/placeholders.hpp"
 #include "frame/captcha.hpp"
@@ -24,7 +26,7 @@ void RegisterRoutes(frame::Router& router) {
 }
 
 void registerLabelRoutes(frame::RouteGroup& api_v1_group) {
-  frame::RouteGroup labelGroup = api_v1_group.Group("/label", {UseAuth()});
+  frame::RouteGroup labelGroup = api_v1_group.Group("/label", {accounts::UseAuth()});
   frame::RouteGroup labelGroupWithoutAuth = api_v1_group.Group("/label");
   labelGroupWithoutAuth.GET("/l/:id", Call(Label, &LabelType::Get));
   labelGroupWithoutAuth.GET("/list", Call(Label, &LabelType::List));
@@ -34,7 +36,7 @@ void registerLabelRoutes(frame::RouteGroup& api_v1_group) {
 }
 
 void registerPageRoutes(frame::RouteGroup& api_v1_group) {
-  frame::RouteGroup pageGroup = api_v1_group.Group("/page", {UseAuth()});
+  frame::RouteGroup pageGroup = api_v1_group.Group("/page", {accounts::UseAuth()});
   frame::RouteGroup pageGroupWithoutAuth = api_v1_group.Group("/page");
   pageGroupWithoutAuth.GET("/p/:id", Call(Page, &PageType::Get));
   pageGroupWithoutAuth.GET("/list", Call(Page, &PageType::List));
@@ -44,7 +46,7 @@ void registerPageRoutes(frame::RouteGroup& api_v1_group) {
 }
 
 void registerPostRoutes(frame::RouteGroup& api_v1_group) {
-  frame::RouteGroup postGroup = api_v1_group.Group("/post", {UseAuth()});
+  frame::RouteGroup postGroup = api_v1_group.Group("/post", {accounts::UseAuth()});
   frame::RouteGroup postGroupWithoutAuth = api_v1_group.Group("/post");
   postGroupWithoutAuth.GET("/p/:id", Call(Post, &PostType::Get));
   postGroupWithoutAuth.GET("/list", Call(Post, &PostType::List));
@@ -54,21 +56,23 @@ void registerPostRoutes(frame::RouteGroup& api_v1_group) {
 }
 
 void registerUserRoutes(frame::RouteGroup& api_v1_group) {
-  frame::RouteGroup userGroup = api_v1_group.Group("/user", {UseAuth()});
+  frame::RouteGroup userGroup = api_v1_group.Group("/user", {accounts::UseAuth()});
   frame::RouteGroup userGroupWithoutAuth = api_v1_group.Group("/user");
   frame::RouteGroup userGroupWithoutAuthNeedsCaptcha =
       api_v1_group.Group("/user", {frame::UseCaptcha()});
 
-  userGroupWithoutAuthNeedsCaptcha.POST("/login", Call(User, &UserType::Login));
-  userGroupWithoutAuthNeedsCaptcha.POST("/register", Call(User, &UserType::Register));
-  userGroupWithoutAuthNeedsCaptcha.POST("/email/verify", Call(User, &UserType::VerifyEmail));
+  userGroupWithoutAuthNeedsCaptcha.POST("/login", Call(accounts::User, &accounts::UserType::Login));
+  userGroupWithoutAuthNeedsCaptcha.POST("/register",
+                                        Call(accounts::User, &accounts::UserType::Register));
+  userGroupWithoutAuthNeedsCaptcha.POST("/email/verify",
+                                        Call(accounts::User, &accounts::UserType::VerifyEmail));
 
   userGroupWithoutAuth.GET("/oidc/list", Call(User, &UserType::OidcList));
   userGroupWithoutAuth.GET("/oidc/login/:name", Call(User, &UserType::OidcLogin));
-  userGroupWithoutAuth.GET("/u/:id", Call(User, &UserType::GetUser));
+  userGroupWithoutAuth.GET("/u/:id", Call(accounts::User, &accounts::UserType::GetUser));
 
-  userGroup.POST("/logout", Call(User, &UserType::Logout));
-  userGroup.PUT("/u/:id", Call(User, &UserType::UpdateUser));
+  userGroup.POST("/logout", Call(accounts::User, &accounts::UserType::Logout));
+  userGroup.PUT("/u/:id", Call(accounts::User, &accounts::UserType::UpdateUser));
 }
 
 }  // namespace folio::app

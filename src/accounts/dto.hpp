@@ -1,0 +1,97 @@
+// The account bodies on the wire: request records bound from JSON, result records of the
+// account service, and UserDto, the only form in which a user leaves the server.
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <string>
+
+#include "frame/context.hpp"
+#include "frame/result.hpp"
+#include "persistence/records.hpp"
+
+namespace folio::accounts {
+
+struct UserDto {
+  std::uint64_t ID = 0;
+  std::string Username;
+  std::string Nickname;
+  std::string AvatarUrl;
+  std::string Email;
+  std::string Gender;
+  std::string Role;
+};
+
+// The seven public fields of `user`; never its password hash or times.
+UserDto ToDto(const persistence::model::User& user);
+
+struct UserLoginReq {
+  std::string Username;  // a user name or an e-mail address
+  std::string Password;
+};
+
+struct UserRegisterReq {
+  std::string Username;
+  std::string Nickname;
+  std::string Password;
+  std::string Email;
+  std::string VerificationCode;
+};
+
+struct VerifyEmailReq {
+  std::string Email;
+};
+
+struct GetUserReq {
+  std::uint64_t UserID = 0;
+};
+
+struct UpdateUserReq {
+  std::uint64_t ID = 0;
+  std::string Username;
+  std::string Nickname;
+  std::string AvatarUrl;
+  std::string Gender;
+};
+
+// The cookies that a sign-out ends; not bound from the body.
+struct UserLogoutReq {
+  std::string Token;
+  std::string RefreshToken;
+};
+
+struct UserLoginResp {
+  std::string Token;
+  std::string RefreshToken;
+  UserDto User;
+};
+
+using UserRegisterResp = UserLoginResp;
+
+struct GetUserResp {
+  UserDto User;
+};
+
+struct UpdateUserResp {};
+
+struct VerifyEmailResp {
+  bool Success = false;
+};
+
+// Each fails with the ServiceError 400 "invalid request parameters" when the body cannot be bound
+// (see frame/bind.hpp); the record is otherwise filled from the body's keys alone.
+Result<UserLoginReq> BindUserLoginReq(const frame::Context& c);
+Result<UserRegisterReq> BindUserRegisterReq(const frame::Context& c);
+Result<VerifyEmailReq> BindVerifyEmailReq(const frame::Context& c);
+Result<UpdateUserReq> BindUpdateUserReq(const frame::Context& c);
+
+// {"id":…,"username":…,"nickname":…,"avatar_url":…,"email":…,"gender":…,"role":…}
+boost::json::value ToJson(const UserDto& user);
+// What a sign-in answers: {"token":…,"user":{…}}; the refresh token travels only in its cookie.
+boost::json::value ToJson(const UserLoginResp& resp);
+// {"user":null}
+boost::json::value ToJson(const UpdateUserResp& resp);
+// {"success":…}
+boost::json::value ToJson(const VerifyEmailResp& resp);
+
+}  // namespace folio::accounts

@@ -1,0 +1,233 @@
+#include "accounts_test_support.hpp"
+
+#include <fcntl.h>
+#include <libpq-fe.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "accounts/auth_gate.hpp"
+#include "accounts/user_handlers.hpp"
+#include "persistence/database.hpp"
+#include "persistence/init.hpp"
+#include "security/kv_store.hpp"
+#include "security/memory_kv_store.hpp"
+
+namespace folio::accounts_test {
+namespace {
+
+// The key=value pairs of a libpq connection string without quoting (the test servers' form).
+std::vector<std::pair<std::string, std::string>> ConnPairs(std::string_view conninfo) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::istringstream in{std::string(conninfo)};
+  std::string word;
+  while (in >> word) {
+    const auto eq = word.find('=');
+    if (eq != std::string::npos) pairs.emplace_back(word.substr(0, eq), word.substr(eq + 1));
+  }
+  return pairs;
+}
+
+Result<std::string> CreatePostgresDatabase(const std::string& conninfo) {
+  static std::atomic<int> counter{0};
+  const std::string name =
+      "folio_accounts_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+  PGconn* conn = PQconnectdb((conninfo + " dbname=postgres").c_str());
+  if (PQstatus(conn) != CONNECTION_OK) {
+    std::string why = PQerrorMessage(conn);
+    PQfinish(conn);
+    return Error("cannot connect to the test PostgreSQL: " + why);
+  }
+  PGresult* res = PQexec(conn, ("CREATE DATABASE " + name).c_str());
+  const bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
+  std::string why = PQerrorMessage(conn);
+  PQclear(res);
+  PQfinish(conn);
+  if (!ok) return Error("CREATE DATABASE failed: " + why);
+  return name;
+}
+
+std::atomic<std::int64_t> store_now{1'700'000'000};
+
+}  // namespace
+
+bool InstallTestStore() {
+  static const bool installed = [] {
+    auto store = std::make_unique<security::MemoryKVStore>([] { return store_now.load(); });
+    return security::KV.Install(std::move(store)).ok();
+  }();
+  return installed;
+}
+
+void AdvanceStoreClock(std::int64_t seconds) { store_now += seconds; }
+
+ScopedEnv::ScopedEnv(std::string key, std::optional<std::string> value) : key_(std::move(key)) {
+  if (const char* old = std::getenv(key_.c_str())) old_ = old;
+  Set(key_, value);
+}
+
+ScopedEnv::~ScopedEnv() { Set(key_, old_); }
+
+void ScopedEnv::Set(const std::string& key, const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv(key.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(key.c_str());
+  }
+}
+
+TempDir::TempDir() {
+  std::string pattern = "/tmp/folio-accounts-XXXXXX";
+  if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}
+
+Result<std::unique_ptr<TestDatabase>> TestDatabase::Open(Engine engine, const std::string& dir,
+                                                         int statement_log_fd) {
+  std::unique_ptr<TestDatabase> db(new TestDatabase());
+  if (engine == Engine::kSqlite) {
+    db->settings_ = {{"DB_DRIVER", "sqlite"}, {"DB_PATH", dir + "/accounts.db"}};
+  } else {
+    const char* conninfo = std::getenv("FOLIO_TEST_PG");
+    if (conninfo == nullptr) return Error("FOLIO_TEST_PG is not set (run under scripts/test)");
+    auto name = CreatePostgresDatabase(conninfo);
+    if (!name) return name.error();
+    db->settings_ = {{"DB_DRIVER", "postgres"}, {"DB_NAME", *name}, {"DB_SSLMODE", "disable"}};
+    for (const auto& [key, value] : ConnPairs(conninfo)) {
+      if (key == "host") db->settings_.emplace_back("DB_HOST", value);
+      if (key == "port") db->settings_.emplace_back("DB_PORT", value);
+      if (key == "user") db->settings_.emplace_back("DB_USER", value);
+      if (key == "password") db->settings_.emplace_back("DB_PASSWORD", value);
+    }
+  }
+  for (const auto& [key, value] : db->settings_) {
+    db->env_.push_back(std::make_unique<ScopedEnv>(key, value));
+  }
+  persistence::MapperSettings settings;
+  settings.statement_log_fd = statement_log_fd;
+  if (auto opened = persistence::InitDatabase(settings); !opened) return opened.error();
+  return db;
+}
+
+TestDatabase::~TestDatabase() { persistence::SetDB(nullptr); }
+
+Result<std::int64_t> TestDatabase::Count(std::string_view sql) const {
+  auto db = persistence::RequireDB();
+  if (!db) return db.error();
+  std::int64_t n = 0;
+  auto rows = (*db)->Run(
+      sql, {},
+      [&](const persistence::RowReader& row) -> Result<void> {
+        auto v = row.Int(0);
+        if (!v) return v.error();
+        n = *v;
+        return Ok();
+      },
+      std::source_location::current());
+  if (!rows) return rows.error();
+  return n;
+}
+
+Result<std::unique_ptr<frame::Server>> StartAccountServer() {
+  frame::ServerOptions options;
+  options.address = "127.0.0.1:0";
+  auto server = std::make_unique<frame::Server>(options);
+  frame::RouteGroup api = server->Routes().Group("/api/v1");
+  frame::RouteGroup gated = api.Group("/user", {accounts::UseAuth()});
+  frame::RouteGroup open = api.Group("/user");
+  const accounts::UserType& user = accounts::User;
+  open.POST("/login", [&user](frame::Context& c) { user.Login(c); });
+  open.POST("/register", [&user](frame::Context& c) { user.Register(c); });
+  open.POST("/email/verify", [&user](frame::Context& c) { user.VerifyEmail(c); });
+  open.GET("/u/:id", [&user](frame::Context& c) { user.GetUser(c); });
+  gated.POST("/logout", [&user](frame::Context& c) { user.Logout(c); });
+  gated.PUT("/u/:id", [&user](frame::Context& c) { user.UpdateUser(c); });
+  // A protected route whose handler answers with the user id it was handed.
+  gated.GET("/whoami", [](frame::Context& c) {
+    const auto id = c.Value<std::uint64_t>("user_id");
+    c.SetStatus(200);
+    c.AppendBody(id ? std::to_string(*id) : "none");
+  });
+  if (auto started = server->Start(); !started) return started.error();
+  return server;
+}
+
+StderrCapture::StderrCapture() {
+  char pattern[] = "/tmp/folio-accounts-stderr-XXXXXX";
+  const int fd = ::mkstemp(pattern);
+  if (fd < 0) return;
+  path_ = pattern;
+  std::fflush(stderr);
+  saved_fd_ = ::dup(STDERR_FILENO);
+  ::dup2(fd, STDERR_FILENO);
+  ::close(fd);
+}
+
+StderrCapture::~StderrCapture() {
+  if (saved_fd_ < 0) return;
+  std::fflush(stderr);
+  ::dup2(saved_fd_, STDERR_FILENO);
+  ::close(saved_fd_);
+  ::unlink(path_.c_str());
+}
+
+std::string StderrCapture::Text() const {
+  std::ifstream in(path_, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+testing::HttpRequest JsonRequest(std::string method, std::string target, std::string body,
+                                 std::string cookies) {
+  testing::HttpRequest request;
+  request.method = std::move(method);
+  request.target = std::move(target);
+  request.headers.emplace_back("Content-Type", "application/json");
+  if (!cookies.empty()) request.headers.emplace_back("Cookie", std::move(cookies));
+  request.body = std::move(body);
+  return request;
+}
+
+std::optional<std::string> SetCookieField(const testing::HttpResponse& response,
+                                          std::string_view name) {
+  const std::string prefix = std::string(name) + "=";
+  for (const std::string& field : response.Headers("Set-Cookie")) {
+    if (field.starts_with(prefix)) return field;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> SetCookieValue(const testing::HttpResponse& response,
+                                          std::string_view name) {
+  auto field = SetCookieField(response, name);
+  if (!field) return std::nullopt;
+  const std::size_t start = name.size() + 1;
+  return field->substr(start, field->find(';') - start);
+}
+
+std::optional<std::string> CodeFromMailMeta(const std::string& meta_json) {
+  boost::system::error_code ec;
+  boost::json::value meta = boost::json::parse(meta_json, ec);
+  if (ec || !meta.is_object() || !meta.as_object().contains("body")) return std::nullopt;
+  const auto* body = meta.as_object().at("body").if_string();
+  if (body == nullptr) return std::nullopt;
+  static const std::regex kCode(R"(<div class="code">([0-9a-f]{6})</div>)");
+  std::smatch m;
+  const std::string text(body->c_str());
+  if (!std::regex_search(text, m, kCode)) return std::nullopt;
+  return m[1].str();
+}
+
+}  // namespace folio::accounts_test

@@ -1,0 +1,326 @@
+#include "accounts/user_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "accounts_test_support.hpp"
+#include "frame/service_error.hpp"
+#include "persistence/session_repo.hpp"
+#include "persistence/user_repo.hpp"
+#include "security/jwt.hpp"
+#include "security/kv_store.hpp"
+#include "security/password.hpp"
+
+namespace folio::accounts {
+namespace {
+
+using accounts_test::Engine;
+using accounts_test::ScopedEnv;
+using accounts_test::StderrCapture;
+using accounts_test::TempDir;
+using accounts_test::TestDatabase;
+
+constexpr UserService kService{};
+
+// "ok", or the ServiceError's status and message.
+template <typename T>
+std::string Outcome(const Result<T>& r) {
+  if (r) return "ok";
+  auto e = frame::errs::AsServiceError(r.error());
+  return std::to_string(e->Code) + " " + e->Message;
+}
+
+class UserServiceTest : public ::testing::TestWithParam<Engine> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(accounts_test::InstallTestStore());
+    auto db = TestDatabase::Open(GetParam(), dir_.path());
+    ASSERT_TRUE(db.ok()) << db.error().Text();
+    db_ = std::move(*db);
+  }
+
+  UserRegisterResp Register(const std::string& username, const std::string& email,
+                            const std::string& password = "pw") {
+    auto resp = kService.UserRegister({username, username + " nick", password, email, ""});
+    EXPECT_TRUE(resp.ok()) << resp.error().Text();
+    return resp ? *resp : UserRegisterResp{};
+  }
+
+  std::int64_t Sessions() { return db_->Count("SELECT count(*) FROM sessions").value(); }
+
+  ScopedEnv secret_{"JWT_SECRET", accounts_test::kJwtSecret};
+  ScopedEnv salt_{"PASSWORD_SALT", accounts_test::kPasswordSalt};
+  ScopedEnv verification_{"ENABLE_EMAIL_VERIFICATION", "false"};
+  ScopedEnv register_{"ENABLE_REGISTER", std::nullopt};
+  ScopedEnv token_duration_{"TOKEN_DURATION", std::nullopt};
+  ScopedEnv refresh_duration_{"REFRESH_TOKEN_DURATION", std::nullopt};
+  TempDir dir_;
+  std::unique_ptr<TestDatabase> db_;
+};
+
+TEST_P(UserServiceTest, SignInByUserNameOrEmailIssuesATokenPair) {
+  const UserRegisterResp registered = Register("alice", "alice@example.com", "secret");
+  for (const char* name : {"alice", "alice@example.com"}) {
+    SCOPED_TRACE(name);
+    auto resp = kService.UserLogin({name, "secret"});
+    ASSERT_TRUE(resp.ok()) << resp.error().Text();
+    EXPECT_EQ(resp->User.ID, registered.User.ID);
+    EXPECT_EQ(resp->User.Username, "alice");
+
+    auto access = security::Jwt.ParseJsonWebTokenWithoutState(resp->Token);
+    ASSERT_TRUE(access.ok());
+    EXPECT_EQ(access->UserID, registered.User.ID);
+    EXPECT_FALSE(access->Stateful);
+    EXPECT_EQ(access->SessionKey, "");
+
+    auto refresh = security::Jwt.ParseJsonWebTokenWithoutState(resp->RefreshToken);
+    ASSERT_TRUE(refresh.ok());
+    EXPECT_EQ(refresh->UserID, registered.User.ID);
+    EXPECT_TRUE(refresh->Stateful);
+    EXPECT_TRUE(std::regex_match(refresh->SessionKey, std::regex("[A-Za-z0-9]{64}")));
+    EXPECT_EQ(persistence::repo::Session.IsSessionValid(refresh->SessionKey).value(), true);
+  }
+}
+
+TEST_P(UserServiceTest, SignInFailures) {
+  Register("bob", "bob@example.com", "right");
+  persistence::model::User linked;
+  linked.Username = "linked";
+  linked.Email = "linked@example.com";
+  ASSERT_TRUE(persistence::repo::User.CreateUser(linked).ok());
+  struct Case {
+    const char* name;
+    std::string username;
+    std::string password;
+    std::string want;
+  } cases[] = {
+      {"no such account", "nobody", "right", "404 not found"},
+      {"empty name", "", "", "404 not found"},
+      {"name in other case", "BOB", "right", "404 not found"},
+      {"wrong password", "bob", "wrong", "500 internal server error"},
+      {"empty password", "bob", "", "500 internal server error"},
+      {"account without a password", "linked", "", "500 internal server error"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(Outcome(kService.UserLogin({tc.username, tc.password})), tc.want);
+  }
+  EXPECT_EQ(Sessions(), 1);  // the registration's own
+}
+
+TEST_P(UserServiceTest, RegistrationRules) {
+  Register("taken", "taken@example.com");
+  struct Case {
+    const char* name;
+    const char* enable_register;
+    const char* verification;
+    UserRegisterReq req;
+    std::string want;
+  } cases[] = {
+      {"registration off comes first",
+       "false",
+       "true",
+       {"taken", "", "pw", "taken@example.com", ""},
+       "403 access forbidden"},
+      {"wrong code, name taken",
+       "true",
+       "true",
+       {"taken", "", "pw", "x@example.com", "abcdef"},
+       "403 Invalid email verification code"},
+      {"missing code",
+       "",
+       "true",
+       {"new1", "", "pw", "new1@example.com", ""},
+       "403 Invalid email verification code"},
+      {"taken name",
+       "",
+       "false",
+       {"taken", "", "pw", "other@example.com", ""},
+       "409 Username or email already exists"},
+      {"taken address",
+       "",
+       "false",
+       {"other", "", "pw", "taken@example.com", ""},
+       "409 Username or email already exists"},
+      {"verification off ignores the code",
+       "",
+       "0",
+       {"new2", "", "pw", "new2@example.com", "zz"},
+       "ok"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ScopedEnv enable("ENABLE_REGISTER", tc.enable_register);
+    ScopedEnv verification("ENABLE_EMAIL_VERIFICATION", tc.verification);
+    EXPECT_EQ(Outcome(kService.UserRegister(tc.req)), tc.want);
+  }
+  EXPECT_EQ(db_->Count("SELECT count(*) FROM users").value(), 2);
+}
+
+TEST_P(UserServiceTest, RegistrationWithAMailedCode) {
+  ScopedEnv verification("ENABLE_EMAIL_VERIFICATION", "true");
+  ScopedEnv email("EMAIL_ENABLE", "false");
+  ASSERT_TRUE(kService.RequestVerifyEmail({"coded@example.com"}).ok());
+  auto code = security::KV.GetInstance().Get(kEmailVerificationCodePrefix +
+                                             std::string("coded@example.com"));
+  ASSERT_TRUE(code.ok() && code->has_value());
+  auto resp = kService.UserRegister({"coded", "", "pw", "coded@example.com", **code});
+  EXPECT_EQ(Outcome(resp), "ok");
+}
+
+TEST_P(UserServiceTest, RegisteredAccountShape) {
+  const UserRegisterResp resp = Register("carol", "carol@example.com", "pw");
+  EXPECT_NE(resp.User.ID, 0u);
+  EXPECT_EQ(resp.User.Username, "carol");
+  EXPECT_EQ(resp.User.Nickname, "carol nick");
+  EXPECT_EQ(resp.User.Email, "carol@example.com");
+  EXPECT_EQ(resp.User.Role, "user");
+  EXPECT_EQ(resp.User.Gender, "");
+  EXPECT_EQ(resp.User.AvatarUrl, "");
+  auto stored = persistence::repo::User.GetUserByID(resp.User.ID);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_TRUE(std::regex_match(stored->Password, std::regex(R"(\$2a\$10\$.{53})")));
+  EXPECT_TRUE(
+      security::Password.VerifyPassword("pw", stored->Password, accounts_test::kPasswordSalt));
+  EXPECT_EQ(Sessions(), 1);
+  auto refresh = security::Jwt.ParseJsonWebTokenWithoutState(resp.RefreshToken);
+  ASSERT_TRUE(refresh.ok());
+  EXPECT_EQ(refresh->UserID, resp.User.ID);
+}
+
+TEST_P(UserServiceTest, EachSignInAddsASession) {
+  Register("dave", "dave@example.com", "pw");
+  auto first = kService.UserLogin({"dave", "pw"});
+  auto second = kService.UserLogin({"dave", "pw"});
+  ASSERT_TRUE(first.ok() && second.ok());
+  auto a = security::Jwt.ParseJsonWebTokenWithoutState(first->RefreshToken);
+  auto b = security::Jwt.ParseJsonWebTokenWithoutState(second->RefreshToken);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE(a->SessionKey, b->SessionKey);
+  EXPECT_TRUE(persistence::repo::Session.IsSessionValid(a->SessionKey).value());
+  EXPECT_TRUE(persistence::repo::Session.IsSessionValid(b->SessionKey).value());
+  EXPECT_EQ(Sessions(), 3);
+}
+
+TEST_P(UserServiceTest, TokenLifetimesAreHours) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> token_duration;
+    std::optional<std::string> refresh_duration;
+    std::chrono::hours access_hours;
+    std::chrono::hours refresh_hours;
+  } cases[] = {
+      {"defaults", std::nullopt, std::nullopt, std::chrono::hours(24), std::chrono::hours(30)},
+      {"set", "2", "5", std::chrono::hours(2), std::chrono::hours(5)},
+      {"unparsable", "abc", "x", std::chrono::hours(24), std::chrono::hours(30)},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ScopedEnv token("TOKEN_DURATION", tc.token_duration);
+    ScopedEnv refresh("REFRESH_TOKEN_DURATION", tc.refresh_duration);
+    auto pair = kService.generate2Token(42);
+    ASSERT_TRUE(pair.ok());
+    auto access = security::Jwt.ParseJsonWebTokenWithoutState(pair->Token);
+    auto renewal = security::Jwt.ParseJsonWebTokenWithoutState(pair->RefreshToken);
+    ASSERT_TRUE(access.ok() && renewal.ok());
+    EXPECT_EQ(*access->ExpirationTime - *access->IssuedAt, tc.access_hours);
+    EXPECT_EQ(*renewal->ExpirationTime - *renewal->IssuedAt, tc.refresh_hours);
+  }
+}
+
+TEST_P(UserServiceTest, MissingSecretsAnswer500) {
+  Register("erin", "erin@example.com", "pw");
+  {
+    ScopedEnv salt("PASSWORD_SALT", "");
+    StderrCapture log;
+    EXPECT_EQ(Outcome(kService.UserLogin({"erin", "pw"})), "500 internal server error");
+    EXPECT_EQ(Outcome(kService.UserRegister({"frank", "", "pw", "frank@example.com", ""})),
+              "500 internal server error");
+    EXPECT_NE(log.Text().find("Failed to hash password:"), std::string::npos) << log.Text();
+  }
+  {
+    ScopedEnv secret("JWT_SECRET", "");
+    StderrCapture log;
+    EXPECT_EQ(Outcome(kService.UserLogin({"erin", "pw"})), "500 internal server error");
+    EXPECT_NE(log.Text().find("Failed to generate tokens: "), std::string::npos) << log.Text();
+    // The new account stays, without a session.
+    EXPECT_EQ(Outcome(kService.UserRegister({"gina", "", "pw", "gina@example.com", ""})),
+              "500 internal server error");
+  }
+  EXPECT_EQ(Sessions(), 1);
+  EXPECT_TRUE(persistence::repo::User.CheckUsernameExists("gina").value());
+}
+
+TEST_P(UserServiceTest, GetUser) {
+  const UserRegisterResp resp = Register("hank", "hank@example.com");
+  EXPECT_EQ(Outcome(kService.GetUser({0})), "400 user_id is required");
+  EXPECT_EQ(Outcome(kService.GetUser({resp.User.ID + 100})), "404 not found");
+  auto got = kService.GetUser({resp.User.ID});
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->User.Username, "hank");
+  EXPECT_EQ(got->User.Email, "hank@example.com");
+}
+
+TEST_P(UserServiceTest, UpdateUserSetsOnlyNonEmptyFields) {
+  const UserRegisterResp ivy = Register("ivy", "ivy@example.com");
+  Register("jack", "jack@example.com");
+  UpdateUserReq nickname_only{ivy.User.ID, "", "Ivy!", "", ""};
+  EXPECT_EQ(Outcome(kService.UpdateUser(nickname_only)), "ok");
+  auto after = persistence::repo::User.GetUserByID(ivy.User.ID).value();
+  EXPECT_EQ(after.Nickname, "Ivy!");
+  EXPECT_EQ(after.Username, "ivy");
+  EXPECT_EQ(after.AvatarUrl, "");
+  EXPECT_EQ(after.Gender, "");
+
+  UpdateUserReq all{ivy.User.ID, "ivy2", "n", "https://a.example/i.png", "f"};
+  EXPECT_EQ(Outcome(kService.UpdateUser(all)), "ok");
+  after = persistence::repo::User.GetUserByID(ivy.User.ID).value();
+  EXPECT_EQ(after.Username, "ivy2");
+  EXPECT_EQ(after.AvatarUrl, "https://a.example/i.png");
+  EXPECT_EQ(after.Gender, "f");
+  EXPECT_EQ(after.Email, "ivy@example.com");
+  EXPECT_EQ(after.Role, "user");
+
+  EXPECT_EQ(Outcome(kService.UpdateUser({ivy.User.ID + 100, "x", "", "", ""})), "ok");
+
+  StderrCapture log;
+  EXPECT_EQ(Outcome(kService.UpdateUser({ivy.User.ID, "jack", "", "", ""})),
+            "500 internal server error");
+  EXPECT_NE(log.Text().find("Failed to update user:"), std::string::npos) << log.Text();
+}
+
+TEST_P(UserServiceTest, LogoutEndsTheSessionsOfValidStatefulTokens) {
+  Register("kate", "kate@example.com", "pw");
+  auto signed_in = kService.UserLogin({"kate", "pw"});
+  ASSERT_TRUE(signed_in.ok());
+  auto refresh = security::Jwt.ParseJsonWebTokenWithoutState(signed_in->RefreshToken).value();
+
+  // Tokens that do not verify end nothing and are no error.
+  EXPECT_EQ(Outcome(kService.UserLogout({"garbage", signed_in->RefreshToken + "x"})), "ok");
+  EXPECT_TRUE(persistence::repo::Session.IsSessionValid(refresh.SessionKey).value());
+
+  // A renewed access token carries the session too.
+  auto renewed =
+      security::Jwt.NewClaims(refresh.UserID, refresh.SessionKey, true, std::chrono::hours(1))
+          .ToString()
+          .value();
+  EXPECT_EQ(Outcome(kService.UserLogout({renewed, ""})), "ok");
+  EXPECT_FALSE(persistence::repo::Session.IsSessionValid(refresh.SessionKey).value());
+
+  auto again = kService.UserLogin({"kate", "pw"}).value();
+  auto key = security::Jwt.ParseJsonWebTokenWithoutState(again.RefreshToken)->SessionKey;
+  EXPECT_EQ(Outcome(kService.UserLogout({again.Token, again.RefreshToken})), "ok");
+  EXPECT_FALSE(persistence::repo::Session.IsSessionValid(key).value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, UserServiceTest,
+                         ::testing::Values(Engine::kSqlite, Engine::kPostgres), [](const auto& p) {
+                           return p.param == Engine::kSqlite ? "Sqlite" : "Postgres";
+                         });
+
+}  // namespace
+}  // namespace folio::accounts
