@@ -23,10 +23,11 @@ constexpr std::array<std::uint8_t, 256> kDecode = MakeDecodeTable();
 
 }  // namespace
 
-std::string Base64UrlEncode(std::string_view bytes) {
-  std::string out((bytes.size() * 4 + 2) / 3, '\0');
+void AppendBase64Url(std::string& out, std::string_view bytes) {
+  const std::size_t start = out.size();
+  out.resize(start + (bytes.size() * 4 + 2) / 3);
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-  char* o = out.data();
+  char* o = out.data() + start;
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
@@ -42,6 +43,11 @@ std::string Base64UrlEncode(std::string_view bytes) {
     *o++ = kAlphabet[(v >> 12) & 0x3F];
     if (rest == 2) *o++ = kAlphabet[(v >> 6) & 0x3F];
   }
+}
+
+std::string Base64UrlEncode(std::string_view bytes) {
+  std::string out;
+  AppendBase64Url(out, bytes);
   return out;
 }
 

@@ -11,6 +11,9 @@ namespace folio::security {
 // The unpadded base64url text of `bytes`.
 std::string Base64UrlEncode(std::string_view bytes);
 
+// Appends the unpadded base64url text of `bytes` to `out`.
+void AppendBase64Url(std::string& out, std::string_view bytes);
+
 // The bytes encoded by `text`. Fails on any character outside the alphabet (padding and blanks
 // included), on a length that leaves one character over, and on a last character whose unused
 // bits are not zero, so that every byte string has exactly one accepted encoding.

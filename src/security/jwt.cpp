@@ -318,12 +318,12 @@ Result<std::string> Claims::ToString() const {
   token.reserve(256);
   token += kEncodedHeader;
   token += '.';
-  token += Base64UrlEncode(EncodePayload(*this));
+  AppendBase64Url(token, EncodePayload(*this));
   auto signature = HmacSha256(secret, token);
   if (!signature) return std::move(signature).error();
   token += '.';
-  token += Base64UrlEncode(
-      std::string_view(reinterpret_cast<const char*>(signature->data()), signature->size()));
+  AppendBase64Url(
+      token, std::string_view(reinterpret_cast<const char*>(signature->data()), signature->size()));
   return token;
 }
 

@@ -2,8 +2,8 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
-#include <cstring>
 #include <limits>
 
 namespace folio::security {
@@ -17,22 +17,23 @@ Result<void> Fill(std::string& out, std::string_view charset) {
   constexpr std::uint64_t kRange = std::uint64_t{std::numeric_limits<Word>::max()} + 1;
   const std::uint64_t size = charset.size();
   const std::uint64_t limit = kRange - kRange % size;
-  std::array<Word, 64> words;
-  std::size_t next = words.size();
-  for (char& c : out) {
-    while (true) {
-      if (next == words.size()) {
-        if (RAND_bytes(reinterpret_cast<unsigned char*>(words.data()), sizeof words) != 1) {
-          return Error("random source failed");
-        }
-        next = 0;
+  std::array<Word, 256> words;
+  std::size_t have = 0;
+  std::size_t next = 0;
+  std::size_t i = 0;
+  while (i < out.size()) {
+    if (next == have) {
+      // Enough for what is left plus a margin for rejections, so one call usually suffices.
+      const std::size_t left = out.size() - i;
+      have = std::min(words.size(), left + left / 8 + 8);
+      if (RAND_bytes(reinterpret_cast<unsigned char*>(words.data()),
+                     static_cast<int>(have * sizeof(Word))) != 1) {
+        return Error("random source failed");
       }
-      const std::uint64_t w = words[next++];
-      if (w < limit) {
-        c = charset[w % size];
-        break;
-      }
+      next = 0;
     }
+    const std::uint64_t w = words[next++];
+    if (w < limit) out[i++] = charset[w % size];
   }
   return Ok();
 }
