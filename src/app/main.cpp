@@ -3,11 +3,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/database_step.hpp"
 #include "app/routes.hpp"
 #include "frame/dotenv.hpp"
 #include "frame/env.hpp"
 #include "frame/http_server.hpp"
+#include "persistence/init.hpp"
 
 namespace {
 
@@ -36,7 +36,7 @@ int main() {
 
   folio::app::RegisterRoutes(h.Routes());
 
-  if (auto database = folio::app::InitDatabaseStep(); !database) Fatal(database.error());
+  if (auto database = folio::persistence::InitDatabase(); !database) Fatal(database.error());
 
   if (auto run = h.Run(); !run) Fatal(run.error());
   return 0;
