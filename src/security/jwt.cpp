@@ -238,6 +238,8 @@ Result<UnixTime> ReadTime(const json::value& v) {
     seconds = kMax;
   } else if (v.is_double()) {
     const double d = std::trunc(v.get_double());
+    // Boost.JSON reads a zero with a huge exponent ("0e400") as NaN.
+    if (std::isnan(d)) return Error("token: time claim is not a number");
     // 2^63 is exact as a double; every double below it converts without overflow.
     if (d >= 9223372036854775808.0) {
       seconds = kMax;

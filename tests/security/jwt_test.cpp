@@ -219,6 +219,8 @@ TEST_F(JwtTest, ClaimKindsAreCheckedAndMissingKeysLeftEmpty) {
       {"exp fraction", R"({"exp":1800000000.9})", true},
       {"exp huge double never expires", R"({"exp":1e300})", true},
       {"exp huge negative double", R"({"exp":-1e300})", false},
+      {"exp read as NaN", R"({"exp":0e30800})", false},
+      {"exp beyond double range", R"({"exp":1e400})", true},
       {"iat is not checked", R"({"iat":99999999999})", true},
       {"iat text", R"({"iat":"x"})", false},
       {"aud string", R"({"aud":"one"})", true},
