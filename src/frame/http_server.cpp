@@ -4,7 +4,9 @@
 #include <netinet/tcp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,12 +16,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/bind_handler.hpp>
-#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <condition_variable>
 #include <ctime>
@@ -27,7 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "frame/env.hpp"
@@ -42,9 +41,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
 
-// Threads kept outside any handler chain, so that sockets are served while chains block.
-constexpr std::size_t kSpareThreads = 1;
 constexpr std::size_t kReadChunk = 16 * 1024;
 // After an answer that closes the connection early, what the client still sends is read and
 // dropped for a while, so that closing does not reset the connection before the answer arrives.
@@ -72,6 +70,10 @@ std::string_view CurrentDate() {
     value = HttpDate(now);
   }
   return value;
+}
+
+std::int64_t Ticks(SteadyClock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
@@ -109,7 +111,7 @@ std::optional<std::string> OriginForm(std::string_view target) {
     }
   }
   std::string_view path = std::string_view(origin).substr(0, origin.find('?'));
-  if (!DecodePath(path)) return std::nullopt;
+  if (path.find('%') != std::string_view::npos && !DecodePath(path)) return std::nullopt;
   return origin;
 }
 
@@ -169,105 +171,150 @@ bool SighupIgnored() {
 
 class Session;
 
+// One event loop with the connections it owns. A lane normally runs on one thread of its own;
+// when a chain begins on its last free thread, a helper thread joins the lane, so the lane's
+// sockets keep being served while chains block. Helpers leave after thread_idle_timeout idle.
+struct Lane {
+  // Declared before the io_context: sessions destroyed with it still reach these.
+  std::mutex mu;
+  std::unordered_set<Session*> sessions;
+  std::atomic<std::size_t> threads{0};
+  std::atomic<std::size_t> in_chain{0};
+
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+  // Closes the connections whose deadline has passed; only its own handler touches it.
+  asio::steady_timer sweep{ioc};
+};
+
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  explicit Impl(ServerOptions o)
-      : options(std::move(o)),
-        min_threads(
-            std::max<std::size_t>(1, options.min_threads == 0 ? CpuCount() : options.min_threads)),
-        work(ioc.get_executor()),
-        acceptor(asio::make_strand(ioc)),
-        accept_retry(acceptor.get_executor()),
-        signals(ioc) {}
+  explicit Impl(ServerOptions o);
 
   // --- threads ---
-  void Spawn();
-  void WorkerLoop(bool permanent);
-  bool TryRetire();
-  void ThreadExited();
-  void RunChain(Context& c);
+  void Spawn(Lane& lane, bool primary);
+  void PrimaryLoop(Lane& lane);
+  void HelperLoop(Lane& lane);
+  bool TryRetire(Lane& lane);
+  void ThreadExited(Lane& lane);
+  void RunChain(Lane& lane, Context& c);
+  void StopLanes();
 
   // --- listening ---
   Result<void> Listen();
   void Accept();
-  void OnAccept(const beast::error_code& ec, tcp::socket socket);
+  void OnAccept(const beast::error_code& ec, tcp::socket socket, Lane& lane);
   void ServingFailed(folio::Error error);
   void Stop();
+  void ArmSweep(Lane& lane);
+  void Sweep(Lane& lane);
 
-  // --- sessions ---
-  std::uint64_t Register(const std::shared_ptr<Session>& session);
-  void Forget(std::uint64_t id);
+  // --- requests ---
   void RequestStarted();
   void RequestEnded();
 
   const ServerOptions options;
-  const std::size_t min_threads;
+  const std::size_t lane_count;
+  const SteadyClock::duration sweep_interval;
   Router router;
   std::atomic<std::uint16_t> port{0};
-
   std::atomic<std::size_t> threads{0};
-  std::atomic<std::size_t> in_chain{0};
   std::atomic<bool> shutting_down{false};
+  // Development mode: a serving error ends Run() on the calling thread.
+  std::atomic<bool> stop_on_error{false};
 
-  // Declared before the io_context: sessions destroyed with it still reach these.
+  // Declared before the lanes, whose destruction reaches them.
   std::mutex mu;
   std::condition_variable cv;
-  std::unordered_map<std::uint64_t, std::weak_ptr<Session>> sessions;
-  std::uint64_t next_session_id = 0;
   std::size_t requests_in_progress = 0;
   std::optional<folio::Error> serve_error;
   int stop_signal = 0;
   bool started = false;
   bool stopped = false;
-  // Development mode: a serving error ends Run() on the calling thread.
-  std::atomic<bool> stop_on_error{false};
 
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::vector<std::unique_ptr<Lane>> lanes;
+  std::size_t next_lane = 0;  // touched only on the acceptor's strand
   tcp::acceptor acceptor;
   asio::steady_timer accept_retry;
   std::chrono::milliseconds accept_backoff{0};
   asio::signal_set signals;
 };
 
+// One connection. Its handlers never run at the same time, because each one starts at most one
+// further operation as its last act; the sweep and the shutdown reach it only through Expire()
+// and WakeIfIdle(), which work on the descriptor under mu_.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Server::Impl& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {}
+  Session(Server::Impl& server, Lane& lane, tcp::socket socket)
+      : server_(server), lane_(lane), socket_(std::move(socket)), fd_(socket_.native_handle()) {}
+
   ~Session() {
+    {
+      std::lock_guard lock(lane_.mu);
+      lane_.sessions.erase(this);
+    }
     if (active_) server_.RequestEnded();
-    server_.Forget(id_);
   }
 
-  void Start(std::uint64_t id) {
-    id_ = id;
+  void Start() {
+    {
+      std::lock_guard lock(lane_.mu);
+      lane_.sessions.insert(this);
+    }
     WaitForRequest();
   }
 
-  auto GetExecutor() { return stream_.get_executor(); }
+  // From the sweep: ends the connection when its deadline has passed.
+  void Expire(std::int64_t now) {
+    if (deadline_.load(std::memory_order_relaxed) > now) return;
+    std::lock_guard lock(mu_);
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  }
 
-  // Runs on the session's strand: an idle connection closes now, a busy one after its answer.
-  void OnShutdown() {
-    if (waiting_) stream_.close();
+  // From the shutdown: ends the connection when it waits for a request.
+  void WakeIfIdle() {
+    std::lock_guard lock(mu_);
+    if (waiting_ && fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
   }
 
  private:
-  void WaitForRequest() {
-    if (buffer_.size() > 0) return BeginRequest();
-    waiting_ = true;
-    stream_.expires_after(server_.options.idle_timeout);
-    stream_.async_read_some(buffer_.prepare(kReadChunk),
-                            beast::bind_front_handler(&Session::OnFirstBytes, shared_from_this()));
+  void SetDeadline(std::chrono::nanoseconds after) {
+    deadline_.store(Ticks(SteadyClock::now()) + after.count(), std::memory_order_relaxed);
   }
 
-  void OnFirstBytes(const beast::error_code& ec, std::size_t n) {
-    waiting_ = false;
-    if (ec) return Close();
+  void SetWaiting(bool waiting) {
+    std::lock_guard lock(mu_);
+    waiting_ = waiting;
+  }
+
+  void WaitForRequest() {
+    if (buffer_.size() > 0) return BeginRequest();
+    SetWaiting(true);
+    SetDeadline(server_.options.idle_timeout);
+    if (server_.shutting_down.load(std::memory_order_acquire)) return Close();
+    Read();
+  }
+
+  void Read() {
+    socket_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = shared_from_this()](const beast::error_code& ec,
+                                                        std::size_t n) { self->OnRead(ec, n); });
+  }
+
+  void OnRead(const beast::error_code& ec, std::size_t n) {
+    if (ec || n == 0) return Close();
     buffer_.commit(n);
-    BeginRequest();
+    if (!active_) {
+      SetWaiting(false);
+      return BeginRequest();
+    }
+    Parse();
   }
 
   void BeginRequest() {
     active_ = true;
     server_.RequestStarted();
+    SetDeadline(server_.options.read_timeout);
+    continue_sent_ = false;
     parser_.emplace();
     parser_->header_limit(server_.options.max_header_bytes);
     if (server_.options.max_request_body_size > 0) {
@@ -275,53 +322,45 @@ class Session : public std::enable_shared_from_this<Session> {
     } else {
       parser_->body_limit(boost::none);
     }
-    // One deadline for the whole request: header, any 100 Continue, body.
-    stream_.expires_after(server_.options.read_timeout);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            beast::bind_front_handler(&Session::OnHeader, shared_from_this()));
+    Parse();
   }
 
-  void OnHeader(const beast::error_code& ec, std::size_t) {
-    if (ec) return OnReadError(ec);
+  void Parse() {
+    while (buffer_.size() > 0 && !parser_->is_done()) {
+      beast::error_code ec;
+      std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) break;
+      if (ec) return OnParseError(ec);
+      if (used == 0) break;
+    }
     if (parser_->is_done()) return Dispatch();
-    const auto& req = parser_->get();
-    auto expect = req.find(http::field::expect);
-    if (req.version() == 11 && expect != req.end() &&
-        EqualsIgnoreCase(expect->value(), "100-continue")) {
+    if (parser_->is_header_done() && !continue_sent_ && ExpectsContinue()) {
+      continue_sent_ = true;
       out_ = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::async_write(stream_, asio::buffer(out_),
-                        beast::bind_front_handler(&Session::OnContinueSent, shared_from_this()));
+      asio::async_write(socket_, asio::buffer(out_),
+                        [self = shared_from_this()](const beast::error_code& ec, std::size_t) {
+                          if (ec) return self->Close();
+                          self->Read();
+                        });
       return;
     }
-    ReadBody();
+    Read();
   }
 
-  void OnContinueSent(const beast::error_code& ec, std::size_t) {
-    if (ec) return Close();
-    ReadBody();
+  bool ExpectsContinue() const {
+    const auto& req = parser_->get();
+    auto expect = req.find(http::field::expect);
+    return req.version() == 11 && expect != req.end() &&
+           EqualsIgnoreCase(expect->value(), "100-continue");
   }
 
-  void ReadBody() {
-    http::async_read(stream_, buffer_, *parser_,
-                     beast::bind_front_handler(&Session::OnBody, shared_from_this()));
-  }
-
-  void OnBody(const beast::error_code& ec, std::size_t) {
-    if (ec) return OnReadError(ec);
-    Dispatch();
-  }
-
-  void OnReadError(const beast::error_code& ec) {
+  void OnParseError(const beast::error_code& ec) {
     if (ec == http::error::body_limit) {
       return Refuse(413, "text/plain; charset=utf-8", "Request Entity Too Large");
     }
     if (ec == http::error::header_limit) {
       return Refuse(431, "text/plain; charset=utf-8", "431 Request Header Fields Too Large");
-    }
-    // A connection that ends or times out mid-request gets no answer.
-    if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
-        ec.category() != http::make_error_code(http::error::bad_target).category()) {
-      return Close();
     }
     Refuse(400, "text/plain; charset=utf-8", "400 Bad Request");
   }
@@ -331,7 +370,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::optional<std::string> target = OriginForm(req.target());
     if (!target) return Refuse(400, "text/plain; charset=utf-8", "400 Bad Request");
     std::vector<Context::HeaderField> headers;
-    headers.reserve(16);
+    headers.reserve(8);
     for (const auto& field : req) {
       headers.push_back({std::string(field.name_string()), std::string(field.value())});
     }
@@ -342,22 +381,24 @@ class Session : public std::enable_shared_from_this<Session> {
                std::move(req.body()));
     parser_.reset();
 
-    server_.RunChain(ctx_);
+    server_.RunChain(lane_, ctx_);
 
     keep_alive = keep_alive && !server_.shutting_down.load(std::memory_order_acquire);
     SerializeResponse(ctx_, {http11, keep_alive, head, CurrentDate()}, out_);
-    stream_.expires_after(server_.options.write_timeout);
+    SetDeadline(server_.options.write_timeout);
     asio::async_write(
-        stream_, asio::buffer(out_),
-        beast::bind_front_handler(&Session::OnWritten, shared_from_this(), keep_alive));
+        socket_, asio::buffer(out_),
+        [self = shared_from_this(), keep_alive](const beast::error_code& ec, std::size_t) {
+          self->OnWritten(keep_alive, ec);
+        });
   }
 
-  void OnWritten(bool keep_alive, const beast::error_code& ec, std::size_t) {
+  void OnWritten(bool keep_alive, const beast::error_code& ec) {
     EndRequest();
     if (ec) return Close();
     if (!keep_alive) {
       beast::error_code ignored;
-      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      socket_.shutdown(tcp::socket::shutdown_send, ignored);
       return Close();
     }
     WaitForRequest();
@@ -367,30 +408,34 @@ class Session : public std::enable_shared_from_this<Session> {
   void Refuse(int status, std::string_view content_type, std::string_view body) {
     parser_.reset();
     out_ = PlainResponse(status, content_type, body, CurrentDate());
-    stream_.expires_after(server_.options.write_timeout);
-    asio::async_write(stream_, asio::buffer(out_),
-                      beast::bind_front_handler(&Session::OnRefusalWritten, shared_from_this()));
+    SetDeadline(server_.options.write_timeout);
+    asio::async_write(socket_, asio::buffer(out_),
+                      [self = shared_from_this()](const beast::error_code& ec, std::size_t) {
+                        self->OnRefusalWritten(ec);
+                      });
   }
 
-  void OnRefusalWritten(const beast::error_code& ec, std::size_t) {
+  void OnRefusalWritten(const beast::error_code& ec) {
     EndRequest();
     if (ec) return Close();
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
     buffer_.clear();
-    stream_.expires_after(kDrainTime);
+    SetDeadline(kDrainTime);
     Drain();
   }
 
   void Drain() {
-    stream_.async_read_some(buffer_.prepare(kReadChunk),
-                            beast::bind_front_handler(&Session::OnDrained, shared_from_this()));
-  }
-
-  void OnDrained(const beast::error_code& ec, std::size_t n) {
-    drained_ += n;
-    if (ec || drained_ >= kDrainLimit) return Close();
-    Drain();
+    socket_.async_read_some(
+        buffer_.prepare(kReadChunk),
+        [self = shared_from_this()](const beast::error_code& ec, std::size_t n) {
+          self->drained_ += n;
+          if (ec || n == 0 || self->drained_ >= kDrainLimit) {
+            return self->Close();
+          }
+          self->buffer_.clear();
+          self->Drain();
+        });
   }
 
   void EndRequest() {
@@ -401,71 +446,121 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Close() {
     EndRequest();
-    stream_.close();
+    std::lock_guard lock(mu_);
+    beast::error_code ignored;
+    socket_.close(ignored);
+    fd_ = -1;
   }
 
   Server::Impl& server_;
-  beast::tcp_stream stream_;
+  Lane& lane_;
+  tcp::socket socket_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Context ctx_;
   std::string out_;
-  std::uint64_t id_ = 0;
-  bool waiting_ = false;  // idle between requests
-  bool active_ = false;   // from a request's first byte to the end of its answer
+  bool active_ = false;  // from a request's first byte to the end of its answer
+  bool continue_sent_ = false;
   std::size_t drained_ = 0;
+  std::atomic<std::int64_t> deadline_{0};
+
+  std::mutex mu_;  // guards fd_ and waiting_ against Expire() and WakeIfIdle()
+  int fd_;
+  bool waiting_ = false;  // idle between requests
 };
+
+Server::Impl::Impl(ServerOptions o)
+    : options(std::move(o)),
+      lane_count(
+          std::max<std::size_t>(1, options.min_threads == 0 ? CpuCount() : options.min_threads)),
+      sweep_interval(std::clamp<SteadyClock::duration>(
+          std::min({options.read_timeout, options.idle_timeout, options.write_timeout}) / 4,
+          std::chrono::milliseconds(10), std::chrono::seconds(1))),
+      lanes([&] {
+        std::vector<std::unique_ptr<Lane>> out;
+        for (std::size_t i = 0; i < lane_count; ++i) out.push_back(std::make_unique<Lane>());
+        return out;
+      }()),
+      acceptor(asio::make_strand(lanes[0]->ioc)),
+      accept_retry(acceptor.get_executor()),
+      signals(lanes[0]->ioc) {}
 
 // --- threads ---
 
-void Server::Impl::Spawn() {
+void Server::Impl::Spawn(Lane& lane, bool primary) {
   threads.fetch_add(1, std::memory_order_acq_rel);
+  lane.threads.fetch_add(1, std::memory_order_acq_rel);
   try {
-    std::thread([self = shared_from_this()] { self->WorkerLoop(false); }).detach();
+    std::thread([self = shared_from_this(), &lane, primary] {
+      if (primary) {
+        self->PrimaryLoop(lane);
+      } else {
+        self->HelperLoop(lane);
+      }
+    }).detach();
   } catch (const std::system_error& e) {
-    ThreadExited();
+    ThreadExited(lane);
     log::Error(std::string("Failed to start a server thread: ") + e.what());
   }
 }
 
-void Server::Impl::WorkerLoop(bool permanent) {
+void Server::Impl::PrimaryLoop(Lane& lane) {
+  while (!lane.ioc.stopped()) {
+    try {
+      lane.ioc.run();
+    } catch (const std::exception& e) {
+      log::Error(std::string("Server thread error: ") + e.what());
+    }
+  }
+  ThreadExited(lane);
+}
+
+void Server::Impl::HelperLoop(Lane& lane) {
   for (;;) {
     std::size_t ran = 0;
     try {
-      ran = ioc.run_one_for(options.thread_idle_timeout);
+      ran = lane.ioc.run_one_for(options.thread_idle_timeout);
     } catch (const std::exception& e) {
       log::Error(std::string("Server thread error: ") + e.what());
       continue;
     }
     if (ran != 0) continue;
-    if (ioc.stopped()) break;
-    if (!permanent && TryRetire()) return;
+    if (lane.ioc.stopped()) break;
+    if (TryRetire(lane)) return;
   }
-  ThreadExited();
+  ThreadExited(lane);
 }
 
-bool Server::Impl::TryRetire() {
-  std::size_t current = threads.load(std::memory_order_acquire);
+bool Server::Impl::TryRetire(Lane& lane) {
+  std::size_t current = lane.threads.load(std::memory_order_acquire);
   for (;;) {
-    std::size_t busy = in_chain.load(std::memory_order_acquire);
-    if (current <= min_threads || current - 1 < busy + kSpareThreads) return false;
-    if (threads.compare_exchange_weak(current, current - 1, std::memory_order_acq_rel)) break;
+    std::size_t busy = lane.in_chain.load(std::memory_order_acquire);
+    // The primary never retires, so one thread beyond the busy ones stays.
+    if (current <= busy + 1) return false;
+    if (lane.threads.compare_exchange_weak(current, current - 1, std::memory_order_acq_rel)) {
+      break;
+    }
   }
+  threads.fetch_sub(1, std::memory_order_acq_rel);
   std::lock_guard lock(mu);
   cv.notify_all();
   return true;
 }
 
-void Server::Impl::ThreadExited() {
+void Server::Impl::ThreadExited(Lane& lane) {
+  lane.threads.fetch_sub(1, std::memory_order_acq_rel);
   threads.fetch_sub(1, std::memory_order_acq_rel);
   std::lock_guard lock(mu);
   cv.notify_all();
 }
 
-void Server::Impl::RunChain(Context& c) {
-  std::size_t busy = in_chain.fetch_add(1, std::memory_order_acq_rel) + 1;
-  std::size_t current = threads.load(std::memory_order_acquire);
-  if (current < busy + kSpareThreads && current < options.max_threads) Spawn();
+void Server::Impl::RunChain(Lane& lane, Context& c) {
+  std::size_t busy = lane.in_chain.fetch_add(1, std::memory_order_acq_rel) + 1;
+  // Keep one thread of this lane outside every chain, for its sockets.
+  if (lane.threads.load(std::memory_order_acquire) <= busy &&
+      threads.load(std::memory_order_acquire) < options.max_threads) {
+    Spawn(lane, false);
+  }
   try {
     router.Dispatch(c);
   } catch (const std::exception& e) {
@@ -477,7 +572,14 @@ void Server::Impl::RunChain(Context& c) {
     c.ClearResponse();
     resps::InternalServerError(c, "internal server error");
   }
-  in_chain.fetch_sub(1, std::memory_order_acq_rel);
+  lane.in_chain.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void Server::Impl::StopLanes() {
+  for (auto& lane : lanes) {
+    lane->work.reset();
+    lane->ioc.stop();
+  }
 }
 
 // --- listening ---
@@ -520,16 +622,19 @@ Result<void> Server::Impl::Listen() {
   if (endpoint.address().is_v6()) shown = "[" + shown + "]";
   log::Info("HTTP server listening on " + shown + ":" + std::to_string(port.load()));
   asio::post(acceptor.get_executor(), [this] { Accept(); });
+  for (auto& lane : lanes) ArmSweep(*lane);
   return {};
 }
 
 void Server::Impl::Accept() {
-  acceptor.async_accept(
-      asio::make_strand(ioc),
-      [this](const beast::error_code& ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
+  Lane& lane = *lanes[next_lane];
+  next_lane = (next_lane + 1) % lanes.size();
+  acceptor.async_accept(lane.ioc, [this, &lane](const beast::error_code& ec, tcp::socket socket) {
+    OnAccept(ec, std::move(socket), lane);
+  });
 }
 
-void Server::Impl::OnAccept(const beast::error_code& ec, tcp::socket socket) {
+void Server::Impl::OnAccept(const beast::error_code& ec, tcp::socket socket, Lane& lane) {
   if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
   if (ec) {
     if (!IsTemporaryAcceptError(ec)) return ServingFailed(folio::Error("accept: " + ec.message()));
@@ -544,19 +649,31 @@ void Server::Impl::OnAccept(const beast::error_code& ec, tcp::socket socket) {
     return;
   }
   accept_backoff = std::chrono::milliseconds(0);
-  if (shutting_down.load(std::memory_order_acquire)) return;
-
-  beast::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  socket.set_option(asio::socket_base::keep_alive(true), ignored);
-  int seconds = static_cast<int>(options.tcp_keep_alive.count());
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
-
-  auto session = std::make_shared<Session>(*this, std::move(socket));
-  std::uint64_t id = Register(session);
-  asio::dispatch(session->GetExecutor(), [session, id] { session->Start(id); });
+  if (!shutting_down.load(std::memory_order_acquire)) {
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    socket.set_option(asio::socket_base::keep_alive(true), ignored);
+    int seconds = static_cast<int>(options.tcp_keep_alive.count());
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+    std::make_shared<Session>(*this, lane, std::move(socket))->Start();
+  }
   Accept();
+}
+
+void Server::Impl::ArmSweep(Lane& lane) {
+  lane.sweep.expires_after(sweep_interval);
+  lane.sweep.async_wait([this, &lane](const beast::error_code& ec) {
+    if (ec) return;
+    Sweep(lane);
+    ArmSweep(lane);
+  });
+}
+
+void Server::Impl::Sweep(Lane& lane) {
+  std::int64_t now = Ticks(SteadyClock::now());
+  std::lock_guard lock(lane.mu);
+  for (Session* session : lane.sessions) session->Expire(now);
 }
 
 void Server::Impl::ServingFailed(folio::Error error) {
@@ -565,10 +682,7 @@ void Server::Impl::ServingFailed(folio::Error error) {
     if (!serve_error) serve_error = std::move(error);
     cv.notify_all();
   }
-  if (stop_on_error) {
-    work.reset();
-    ioc.stop();
-  }
+  if (stop_on_error.load(std::memory_order_acquire)) StopLanes();
 }
 
 void Server::Impl::Stop() {
@@ -581,19 +695,7 @@ void Server::Impl::Stop() {
   });
 }
 
-// --- sessions ---
-
-std::uint64_t Server::Impl::Register(const std::shared_ptr<Session>& session) {
-  std::lock_guard lock(mu);
-  std::uint64_t id = ++next_session_id;
-  sessions.emplace(id, session);
-  return id;
-}
-
-void Server::Impl::Forget(std::uint64_t id) {
-  std::lock_guard lock(mu);
-  sessions.erase(id);
-}
+// --- requests ---
 
 void Server::Impl::RequestStarted() {
   std::lock_guard lock(mu);
@@ -629,39 +731,35 @@ Result<void> Server::Start() {
     std::lock_guard lock(impl_->mu);
     impl_->started = true;
   }
-  for (std::size_t i = 0; i < impl_->min_threads; ++i) impl_->Spawn();
+  for (auto& lane : impl_->lanes) impl_->Spawn(*lane, true);
   return {};
 }
 
 bool Server::Shutdown(std::chrono::milliseconds wait) {
   Impl& impl = *impl_;
-  auto deadline = std::chrono::steady_clock::now() + wait;
+  auto deadline = SteadyClock::now() + wait;
   impl.Stop();
-  std::vector<std::shared_ptr<Session>> sessions;
   {
     std::lock_guard lock(impl.mu);
     if (impl.stopped) return impl.requests_in_progress == 0;
-    for (auto& [id, weak] : impl.sessions) {
-      if (auto s = weak.lock()) sessions.push_back(std::move(s));
-    }
   }
-  for (auto& s : sessions) {
-    asio::post(s->GetExecutor(), [s] { s->OnShutdown(); });
+  for (auto& lane : impl.lanes) {
+    std::lock_guard lock(lane->mu);
+    for (Session* session : lane->sessions) session->WakeIfIdle();
   }
-  sessions.clear();
 
   std::unique_lock lock(impl.mu);
   bool finished =
       impl.cv.wait_until(lock, deadline, [&] { return impl.requests_in_progress == 0; });
   impl.stopped = true;
   lock.unlock();
-  impl.work.reset();
-  impl.ioc.stop();
+  impl.StopLanes();
   // Threads outside a chain leave at once; one still inside a chain leaves when it returns.
   lock.lock();
   impl.cv.wait(lock, [&] {
-    return impl.threads.load(std::memory_order_acquire) <=
-           impl.in_chain.load(std::memory_order_acquire);
+    std::size_t busy = 0;
+    for (auto& lane : impl.lanes) busy += lane->in_chain.load(std::memory_order_acquire);
+    return impl.threads.load(std::memory_order_acquire) <= busy;
   });
   return finished;
 }
@@ -675,11 +773,12 @@ Result<void> Server::Run() {
       std::lock_guard lock(impl.mu);
       impl.started = true;
     }
-    impl.stop_on_error = true;
+    impl.stop_on_error.store(true, std::memory_order_release);
+    for (std::size_t i = 1; i < impl.lanes.size(); ++i) impl.Spawn(*impl.lanes[i], true);
+    // The calling thread serves the first lane, until a serving error stops every lane.
     impl.threads.fetch_add(1, std::memory_order_acq_rel);
-    for (std::size_t i = 1; i < impl.min_threads; ++i) impl.Spawn();
-    // The calling thread serves too, until a serving error stops the pool.
-    impl.WorkerLoop(true);
+    impl.lanes[0]->threads.fetch_add(1, std::memory_order_acq_rel);
+    impl.PrimaryLoop(*impl.lanes[0]);
     std::lock_guard lock(impl.mu);
     if (impl.serve_error) return *impl.serve_error;
     return folio::Error("server stopped");

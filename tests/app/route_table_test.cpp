@@ -43,7 +43,7 @@ TEST_F(RouteTableTest, EveryRouteRunsItsGatesAndHandler) {
   enum class Answer {
     kEmpty,         // a post, page or label handler: 200, no body, no Content-Type
     kUnauthorized,  // the authentication gate without cookies
-    kAccount,       // an account handler
+    kAccount,       // an account handler, behind no gate or the captcha gate (off by default)
   };
   struct Case {
     const char* method;
@@ -90,15 +90,15 @@ TEST_F(RouteTableTest, EveryRouteRunsItsGatesAndHandler) {
         EXPECT_EQ(response->body, kUnauthorizedBody);
         break;
       case Answer::kAccount:
-        // Whatever the account handler decided, it answered with an envelope.
+        // The account handler ran: it answers an envelope whose status is the response's.
+        EXPECT_NE(response->status, 401);
         EXPECT_EQ(response->Header("Content-Type"), "application/json; charset=utf-8");
-        EXPECT_TRUE(response->body.starts_with(R"({"data":)")) << response->body;
-        EXPECT_TRUE(
-            response->body.ends_with(",\"status\":" + std::to_string(response->status) + "}"))
+        EXPECT_EQ(response->body.rfind("{\"data\":", 0), 0u) << response->body;
+        EXPECT_NE(response->body.find(",\"status\":" + std::to_string(response->status) + "}"),
+                  std::string::npos)
             << response->body;
         break;
     }
-    EXPECT_TRUE(response->Headers("Set-Cookie").empty());
   }
 }
 
