@@ -362,7 +362,7 @@ Result<Claims> JwtUtils::ParseJsonWebTokenWithoutState(
   unsigned char buffer[2048];
   json::monotonic_resource mr(buffer, sizeof buffer);
 
-  // The header this system writes passes steps 2 and 4 as it is; only others need parsing.
+  // The header this system writes is a known object with "alg" "HS256"; only others are parsed.
   const bool own_header = token.substr(0, dot1) == kEncodedHeader;
   std::optional<json::value> header;
   if (!own_header) {
