@@ -41,6 +41,11 @@ std::chrono::hours Hours(std::string_view key, std::int64_t default_hours) {
   return std::chrono::hours(Env.GetAsInt(key, default_hours));
 }
 
+// Answered as ErrInternalServer; the cause is kept for the caller's log line.
+Error InternalServerError(Error cause) {
+  return errs::New(500, "internal server error", std::move(cause));
+}
+
 Error InvalidVerificationCode() { return errs::New(403, "Invalid email verification code"); }
 
 bool SecretsEqual(std::string_view a, std::string_view b) {
@@ -80,14 +85,14 @@ Result<std::string> SignedClaims(std::uint64_t user_id, std::string session_key,
 
 Result<TokenPair> UserService::generate2Token(std::uint64_t user_id) const {
   auto token = SignedClaims(user_id, "", false, Hours("TOKEN_DURATION", 24));
-  if (!token) return ErrInternalServer();
+  if (!token) return InternalServerError(token.error());
   auto session_key = security::Strings.GenerateRandomString(kSessionKeyLength);
-  if (!session_key) return ErrInternalServer();
+  if (!session_key) return InternalServerError(session_key.error());
   auto refresh_token =
       SignedClaims(user_id, *session_key, true, Hours("REFRESH_TOKEN_DURATION", 30));
-  if (!refresh_token) return ErrInternalServer();
+  if (!refresh_token) return InternalServerError(refresh_token.error());
   if (auto saved = persistence::repo::Session.SaveSession(*session_key); !saved) {
-    return ErrInternalServer();
+    return InternalServerError(saved.error());
   }
   return TokenPair{std::move(*token), std::move(*refresh_token)};
 }

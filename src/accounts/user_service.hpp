@@ -35,8 +35,9 @@ class UserService {
   Result<UserRegisterResp> UserRegister(const UserRegisterReq& req) const;
 
   // An access token (TOKEN_DURATION hours, not stateful) and a refresh token
-  // (REFRESH_TOKEN_DURATION hours, stateful, with a new session row). ErrInternalServer when
-  // either cannot be signed or the session cannot be saved; logs nothing.
+  // (REFRESH_TOKEN_DURATION hours, stateful, with a new session row). 500 "internal server
+  // error", with the cause kept, when either cannot be signed or the session cannot be saved;
+  // logs nothing.
   Result<TokenPair> generate2Token(std::uint64_t user_id) const;
 
   // 400 "user_id is required" for id 0, 404 "not found" for no such user.
