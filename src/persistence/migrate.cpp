@@ -83,16 +83,18 @@ Result<std::optional<std::string>> NullableTextAt(const RowReader& row, int col)
 }
 
 // Runs a statement without rows.
-Result<void> Exec(Executor& ex, std::string_view sql, std::span<const Value> params = {}) {
+Result<void> Exec(Executor& ex, std::string_view sql, std::span<const Value> params = {},
+                  std::source_location where = std::source_location::current()) {
   auto rows = ex.Run(
-      sql, params, [](const RowReader&) { return Ok(); }, std::source_location::current(), kOnce);
+      sql, params, [](const RowReader&) { return Ok(); }, where, kOnce);
   if (!rows) return std::move(rows).error();
   return Ok();
 }
 
 // The first column of every row, as text.
-Result<std::vector<std::string>> Strings(Executor& ex, std::string_view sql,
-                                         std::span<const Value> params) {
+Result<std::vector<std::string>> Strings(
+    Executor& ex, std::string_view sql, std::span<const Value> params,
+    std::source_location where = std::source_location::current()) {
   std::vector<std::string> out;
   auto rows = ex.Run(
       sql, params,
@@ -102,7 +104,7 @@ Result<std::vector<std::string>> Strings(Executor& ex, std::string_view sql,
         out.push_back(std::move(*v));
         return Ok();
       },
-      std::source_location::current(), kOnce);
+      where, kOnce);
   if (!rows) return std::move(rows).error();
   return out;
 }
