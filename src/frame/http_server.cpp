@@ -171,15 +171,19 @@ bool SighupIgnored() {
 
 class Session;
 
-// One event loop with the connections it owns. A lane normally runs on one thread of its own;
-// when a chain begins on its last free thread, a helper thread joins the lane, so the lane's
-// sockets keep being served while chains block. Helpers leave after thread_idle_timeout idle.
+// One event loop with the connections it owns, normally on one thread of its own that also runs
+// the handler chains, so a request that never blocks costs no hand-over between threads. When
+// every thread of a lane has been inside chains for a whole monitor tick, a helper thread joins
+// the lane, so its sockets keep being served while chains block. Helpers leave after
+// thread_idle_timeout without work.
 struct Lane {
   // Declared before the io_context: sessions destroyed with it still reach these.
   std::mutex mu;
   std::unordered_set<Session*> sessions;
   std::atomic<std::size_t> threads{0};
   std::atomic<std::size_t> in_chain{0};
+  std::atomic<std::uint64_t> chain_events{0};  // chains begun or ended, for the monitor
+  std::uint64_t monitor_seen = 0;              // touched only by the monitor
 
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
@@ -198,6 +202,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void ThreadExited(Lane& lane);
   void RunChain(Lane& lane, Context& c);
   void StopLanes();
+  void StartMonitor();
+  void StopMonitor();
+  void Monitor();
 
   // --- listening ---
   Result<void> Listen();
@@ -230,6 +237,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   int stop_signal = 0;
   bool started = false;
   bool stopped = false;
+  bool monitor_stop = false;
+  std::thread monitor;
 
   std::vector<std::unique_ptr<Lane>> lanes;
   std::size_t next_lane = 0;  // touched only on the acceptor's strand
@@ -555,12 +564,8 @@ void Server::Impl::ThreadExited(Lane& lane) {
 }
 
 void Server::Impl::RunChain(Lane& lane, Context& c) {
-  std::size_t busy = lane.in_chain.fetch_add(1, std::memory_order_acq_rel) + 1;
-  // Keep one thread of this lane outside every chain, for its sockets.
-  if (lane.threads.load(std::memory_order_acquire) <= busy &&
-      threads.load(std::memory_order_acquire) < options.max_threads) {
-    Spawn(lane, false);
-  }
+  lane.in_chain.fetch_add(1, std::memory_order_acq_rel);
+  lane.chain_events.fetch_add(1, std::memory_order_relaxed);
   try {
     router.Dispatch(c);
   } catch (const std::exception& e) {
@@ -572,7 +577,48 @@ void Server::Impl::RunChain(Lane& lane, Context& c) {
     c.ClearResponse();
     resps::InternalServerError(c, "internal server error");
   }
+  lane.chain_events.fetch_add(1, std::memory_order_relaxed);
   lane.in_chain.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void Server::Impl::StartMonitor() {
+  monitor = std::thread([this] { Monitor(); });
+}
+
+void Server::Impl::StopMonitor() {
+  {
+    std::lock_guard lock(mu);
+    monitor_stop = true;
+    cv.notify_all();
+  }
+  if (monitor.joinable()) monitor.join();
+}
+
+// A lane whose threads are all inside chains that neither began nor ended during a whole tick
+// is held up by blocking work: it gets a helper. The tick is short while chains run and grows
+// while the server is idle.
+void Server::Impl::Monitor() {
+  constexpr auto kBusyTick = std::chrono::milliseconds(1);
+  constexpr auto kIdleTick = std::chrono::milliseconds(20);
+  auto tick = kBusyTick;
+  std::unique_lock lock(mu);
+  while (!cv.wait_for(lock, tick, [&] { return monitor_stop; })) {
+    lock.unlock();
+    bool active = false;
+    for (auto& lane : lanes) {
+      std::uint64_t events = lane->chain_events.load(std::memory_order_relaxed);
+      std::size_t busy = lane->in_chain.load(std::memory_order_acquire);
+      std::size_t lane_threads = lane->threads.load(std::memory_order_acquire);
+      active = active || busy > 0 || events != lane->monitor_seen;
+      if (busy > 0 && busy >= lane_threads && events == lane->monitor_seen &&
+          threads.load(std::memory_order_acquire) < options.max_threads) {
+        Spawn(*lane, false);
+      }
+      lane->monitor_seen = events;
+    }
+    tick = active ? kBusyTick : std::min(tick * 2, kIdleTick);
+    lock.lock();
+  }
 }
 
 void Server::Impl::StopLanes() {
@@ -732,6 +778,7 @@ Result<void> Server::Start() {
     impl_->started = true;
   }
   for (auto& lane : impl_->lanes) impl_->Spawn(*lane, true);
+  impl_->StartMonitor();
   return {};
 }
 
@@ -753,6 +800,7 @@ bool Server::Shutdown(std::chrono::milliseconds wait) {
       impl.cv.wait_until(lock, deadline, [&] { return impl.requests_in_progress == 0; });
   impl.stopped = true;
   lock.unlock();
+  impl.StopMonitor();
   impl.StopLanes();
   // Threads outside a chain leave at once; one still inside a chain leaves when it returns.
   lock.lock();
@@ -775,10 +823,12 @@ Result<void> Server::Run() {
     }
     impl.stop_on_error.store(true, std::memory_order_release);
     for (std::size_t i = 1; i < impl.lanes.size(); ++i) impl.Spawn(*impl.lanes[i], true);
+    impl.StartMonitor();
     // The calling thread serves the first lane, until a serving error stops every lane.
     impl.threads.fetch_add(1, std::memory_order_acq_rel);
     impl.lanes[0]->threads.fetch_add(1, std::memory_order_acq_rel);
     impl.PrimaryLoop(*impl.lanes[0]);
+    impl.StopMonitor();
     std::lock_guard lock(impl.mu);
     if (impl.serve_error) return *impl.serve_error;
     return folio::Error("server stopped");

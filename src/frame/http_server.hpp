@@ -29,10 +29,11 @@ struct ServerOptions {
   std::chrono::seconds tcp_keep_alive = std::chrono::seconds(60);
   // How long Run() waits, after a signal, for requests in progress.
   std::chrono::milliseconds shutdown_wait = std::chrono::seconds(5);
-  // Every thread both drives the sockets and runs handler chains, which may block. The pool
-  // keeps at least one thread outside any chain by starting another when a chain begins, up to
-  // max_threads; a thread beyond min_threads that has had nothing to do for
-  // thread_idle_timeout ends. min_threads 0 means one per CPU that the process may use.
+  // min_threads event loops (0: one per CPU that the process may use), each with a thread of
+  // its own that both serves its sockets and runs their handler chains, which may block. When
+  // every thread of a loop has been inside chains for a millisecond tick, a helper thread joins
+  // that loop, so its sockets keep being served; helpers count towards max_threads and end
+  // after thread_idle_timeout without work.
   std::size_t min_threads = 0;
   std::size_t max_threads = 1024;
   std::chrono::milliseconds thread_idle_timeout = std::chrono::seconds(10);

@@ -113,7 +113,7 @@ TEST_F(ServerPoolTest, PoolGrowsUnderBlockingLoadAndShrinksWhenIdle) {
                .max_threads = 1024,
                .thread_idle_timeout = std::chrono::milliseconds(100)});
   auto blocked = Block(60);
-  EXPECT_GE(server_->ThreadCount(), 61u);
+  EXPECT_GE(server_->ThreadCount(), 60u);
   gate_.Open();
   for (auto& f : blocked) ASSERT_TRUE(f.get());
 
