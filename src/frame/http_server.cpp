@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -390,6 +391,8 @@ class Session : public std::enable_shared_from_this<Session> {
                std::move(req.body()));
     parser_.reset();
 
+    // A chain may take as long as it needs; the deadlines cover only reading and writing.
+    deadline_.store(std::numeric_limits<std::int64_t>::max(), std::memory_order_relaxed);
     server_.RunChain(lane_, ctx_);
 
     keep_alive = keep_alive && !server_.shutting_down.load(std::memory_order_acquire);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "support/http_client.hpp"
 
@@ -44,6 +45,10 @@ class HttpServerTest : public ::testing::Test {
       throw std::runtime_error("handler bug");
     });
     root.GET("/header", [](Context& c) { c.AppendBody(std::string(c.Header("x-test"))); });
+    root.GET("/sleep", [](Context& c) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(c.RawQuery())));
+      c.AppendBody("awake");
+    });
     ASSERT_TRUE(server_->Start());
     port_ = server_->Port();
   }
@@ -227,8 +232,9 @@ TEST_F(HttpServerTest, HeadGetsHeadersOnly) {
 }
 
 TEST_F(HttpServerTest, IdleAndSlowConnectionsAreClosed) {
-  StartServer({.read_timeout = std::chrono::milliseconds(300),
-               .idle_timeout = std::chrono::milliseconds(300)});
+  StartServer({.read_timeout = std::chrono::milliseconds(100),
+               .idle_timeout = std::chrono::milliseconds(100),
+               .write_timeout = std::chrono::milliseconds(100)});
   HttpConnection idle = Connect();
   EXPECT_TRUE(idle.WaitClosed(std::chrono::seconds(5)));
 
@@ -239,6 +245,11 @@ TEST_F(HttpServerTest, IdleAndSlowConnectionsAreClosed) {
   HttpConnection kept = Connect();
   ASSERT_TRUE(kept.RoundTrip({.target = "/empty"}));
   EXPECT_TRUE(kept.WaitClosed(std::chrono::seconds(5)));
+
+  // The timeouts bound reading and writing, not the handler.
+  auto slow_handler = Fetch(port_, {.target = "/sleep?400"});
+  ASSERT_TRUE(slow_handler) << slow_handler.error().Text();
+  EXPECT_EQ(slow_handler->body, "awake");
 }
 
 TEST_F(HttpServerTest, StartFailsWhenThePortIsTaken) {
