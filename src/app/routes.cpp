@@ -3,8 +3,8 @@
 #include "accounts/auth_gate.hpp"
 #include "accounts/user_handlers.hpp"
 #include "app/content_handlers.hpp"
-#include "app/placeholders.hpp"
 #include "frame/captcha.hpp"
+#include "oidc/oidc_handlers.hpp"
 
 namespace folio::app {
 namespace {
@@ -67,8 +67,8 @@ void registerUserRoutes(frame::RouteGroup& api_v1_group) {
   userGroupWithoutAuthNeedsCaptcha.POST("/email/verify",
                                         Call(accounts::User, &accounts::UserType::VerifyEmail));
 
-  userGroupWithoutAuth.GET("/oidc/list", Call(User, &UserType::OidcList));
-  userGroupWithoutAuth.GET("/oidc/login/:name", Call(User, &UserType::OidcLogin));
+  userGroupWithoutAuth.GET("/oidc/list", Call(oidc::User, &oidc::UserType::OidcList));
+  userGroupWithoutAuth.GET("/oidc/login/:name", Call(oidc::User, &oidc::UserType::OidcLogin));
   userGroupWithoutAuth.GET("/u/:id", Call(accounts::User, &accounts::UserType::GetUser));
 
   userGroup.POST("/logout", Call(accounts::User, &accounts::UserType::Logout));

@@ -30,6 +30,13 @@ Result<TokenResponse> DecodeToken(const boost::json::object& o) {
   return t;
 }
 
+std::optional<bool> ReadEmailVerified(const boost::json::object& o) {
+  const boost::json::value* v = o.if_contains("email_verified");
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  if (v->is_bool()) return v->get_bool();
+  return v->is_string() && v->get_string() == "true";
+}
+
 Result<UserInfo> DecodeUserInfo(const boost::json::object& o) {
   UserInfo u;
   if (auto r = ReadText(o, "sub", u.Sub); !r) return std::move(r).error();
@@ -37,6 +44,7 @@ Result<UserInfo> DecodeUserInfo(const boost::json::object& o) {
   if (auto r = ReadText(o, "email", u.Email); !r) return std::move(r).error();
   if (auto r = ReadText(o, "picture", u.Picture); !r) return std::move(r).error();
   if (auto r = ReadTexts(o, "groups", u.Groups); !r) return std::move(r).error();
+  u.EmailVerified = ReadEmailVerified(o);
   return u;
 }
 
@@ -79,14 +87,24 @@ Result<TokenResponse> OidcUtils::RequestToken(std::string_view token_endpoint,
                                               std::string_view client_secret, std::string_view code,
                                               std::string_view redirect_uri,
                                               const frame::HttpOptions& options) const {
+  return RequestToken(token_endpoint, client_id, client_secret, code, redirect_uri, "", options);
+}
+
+Result<TokenResponse> OidcUtils::RequestToken(std::string_view token_endpoint,
+                                              std::string_view client_id,
+                                              std::string_view client_secret, std::string_view code,
+                                              std::string_view redirect_uri,
+                                              std::string_view code_verifier,
+                                              const frame::HttpOptions& options) const {
   // Keys in ascending order; the secret travels in the body (client_secret_post).
   frame::FormFields form = {
       {"client_id", std::string(client_id)},
       {"client_secret", std::string(client_secret)},
       {"code", std::string(code)},
-      {"grant_type", "authorization_code"},
-      {"redirect_uri", std::string(redirect_uri)},
   };
+  if (!code_verifier.empty()) form.emplace_back("code_verifier", std::string(code_verifier));
+  form.emplace_back("grant_type", "authorization_code");
+  form.emplace_back("redirect_uri", std::string(redirect_uri));
   return Finish<TokenResponse>(
       frame::HttpPostForm(token_endpoint, form, {{"Accept", "application/json"}}, options),
       DecodeToken);

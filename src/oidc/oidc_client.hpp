@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,9 @@ struct UserInfo {
   std::string Email;                // "email"
   std::string Picture;              // "picture"
   std::vector<std::string> Groups;  // "groups"
+  // "email_verified": whether the provider vouches for Email; nullopt when the reply is silent.
+  // The text "true" or "false" counts like the boolean; any other value reads as false.
+  std::optional<bool> EmailVerified;
 };
 
 class OidcUtils {
@@ -43,6 +47,11 @@ class OidcUtils {
   Result<TokenResponse> RequestToken(std::string_view token_endpoint, std::string_view client_id,
                                      std::string_view client_secret, std::string_view code,
                                      std::string_view redirect_uri,
+                                     const frame::HttpOptions& options) const;
+  // As above, with "code_verifier" (PKCE, RFC 7636) in the form when it is not empty.
+  Result<TokenResponse> RequestToken(std::string_view token_endpoint, std::string_view client_id,
+                                     std::string_view client_secret, std::string_view code,
+                                     std::string_view redirect_uri, std::string_view code_verifier,
                                      const frame::HttpOptions& options) const;
 
   // GETs `user_info_endpoint` with "Authorization: Bearer <access_token>"; fails as

@@ -1,0 +1,59 @@
+// Sign-in through identity providers, as two more operations of the account service: the
+// provider list with its authorization links, and the callback that exchanges the code, fetches
+// the claims and links or creates the account. Like the rest of the service it has no fields and
+// reads every setting when an operation runs. Every error it returns carries a
+// frame::ServiceError.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "accounts/dto.hpp"
+#include "accounts/user_service.hpp"
+#include "frame/result.hpp"
+#include "oidc/oidc_config_dto.hpp"
+
+namespace folio::oidc {
+
+// Store entries of an authorization link: the provider's name under the state, and with PKCE
+// on, the code verifier under a key of its own, so that the state's value stays the bare name.
+inline constexpr char kOidcStatePrefix[] = "oidc_state:";
+inline constexpr char kOidcPkcePrefix[] = "oidc_pkce:";
+inline constexpr std::chrono::seconds kOidcStateLifetime{300};
+inline constexpr std::int64_t kOidcStateLength = 32;
+inline constexpr std::int64_t kPkceVerifierLength = 64;
+
+struct ListOidcConfigResp {
+  std::vector<OidcConfigDto> OidcConfigs;  // "oidc_configs"
+};
+
+struct OidcLoginReq {
+  std::string Name;   // the route parameter "name"
+  std::string Code;   // the query parameter "code"
+  std::string State;  // the query parameter "state"
+};
+
+struct OidcLoginResp {
+  std::string Token;
+  std::string RefreshToken;
+  accounts::UserDto User;
+};
+
+class UserService : public accounts::UserService {
+ public:
+  // Every enabled provider's public view with a fresh authorization link, whose state is stored
+  // for 300 seconds. With OIDC_PKCE true each link also carries an S256 challenge. 500 "internal
+  // server error" when the providers cannot be read (nothing logged) or a state not stored.
+  Result<ListOidcConfigResp> ListOidcConfigs() const;
+
+  // 403 "invalid oidc state" for a state that is unknown, expired or issued for another name;
+  // 404 "OIDC configuration not found"; 500 "internal server error" for every other failure,
+  // logged where the cause is the provider's or a write's. An identity without a link is matched
+  // to an account by e-mail only when the provider gave an address and did not deny verifying
+  // it; otherwise the sign-in fails with 500.
+  Result<OidcLoginResp> OidcLogin(const OidcLoginReq& req) const;
+};
+
+}  // namespace folio::oidc
