@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/health.hpp"
 #include "app/routes.hpp"
+#include "app/store_setup.hpp"
 #include "frame/dotenv.hpp"
 #include "frame/env.hpp"
 #include "frame/http_server.hpp"
@@ -35,8 +37,10 @@ int main() {
   folio::frame::Server h(std::move(options));
 
   folio::app::RegisterRoutes(h.Routes());
+  folio::app::RegisterHealthRoutes(h.Routes());
 
   if (auto database = folio::persistence::InitDatabase(); !database) Fatal(database.error());
+  if (auto store = folio::app::InstallStore(); !store) Fatal(store.error());
 
   if (auto run = h.Run(); !run) Fatal(run.error());
   return 0;

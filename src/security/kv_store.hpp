@@ -33,6 +33,9 @@ class KVStore {
   // expired; an existing counter keeps its expiry) and returns the new count. Fails when the
   // entry's value is not a decimal integer or would overflow.
   virtual Result<std::int64_t> Increment(const std::string& key, std::chrono::seconds ttl) = 0;
+
+  // Whether the store answers, for readiness checks; a store in this process always does.
+  virtual Result<void> Ping() { return Ok(); }
 };
 
 class KvStoreUtils {
