@@ -1,0 +1,539 @@
+#include "app/admin_commands.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "frame/env.hpp"
+#include "frame/result.hpp"
+#include "oidc/oidc_config.hpp"
+#include "oidc/oidc_discovery.hpp"
+#include "oidc/redirect_uri.hpp"
+#include "persistence/database.hpp"
+#include "persistence/errors.hpp"
+#include "persistence/init.hpp"
+#include "persistence/migrate.hpp"
+#include "persistence/session_repo.hpp"
+#include "persistence/user_repo.hpp"
+
+namespace folio::app {
+namespace {
+
+namespace model = persistence::model;
+namespace repo = persistence::repo;
+
+constexpr char kSecretEnv[] = "FOLIO_CLIENT_SECRET";
+// A client secret is a short token; a longer input is a wrong file.
+constexpr std::size_t kMaxSecretBytes = 64 * 1024;
+
+constexpr char kUsage[] =
+    R"(Usage: folio-admin COMMAND [ARGS]
+
+The operator's command beside folio-server. It reads the same settings (.env in the working
+directory, then the environment: DB_DRIVER, DB_PATH, DB_HOST, ...), so run it where the server
+runs. Changes take effect at the server's next request.
+
+Identity providers:
+  provider add NAME --discovery-url URL --client-id ID [SECRET] [--display-name TEXT]
+               [--icon TEXT] [--disabled]
+      Adds a provider; its issuer and endpoints are read from the discovery document at URL
+      (.../.well-known/openid-configuration). The display name defaults to NAME.
+  provider list
+      Lists every provider, the client secret masked, with the redirect address to register.
+  provider update NAME [--display-name TEXT] [--icon TEXT] [--client-id ID] [SECRET]
+                  [--discovery-url URL] [--rediscover]
+      Changes the given fields. A new discovery address, or --rediscover, reads the issuer and
+      endpoints again.
+  provider enable NAME | provider disable NAME
+      Shows or hides a provider in the sign-in list.
+  provider remove NAME
+      Removes a provider (soft delete; its name stays taken).
+
+  SECRET, the client secret, is one of:
+    --client-secret-file PATH   read from a file, or from standard input when PATH is "-"
+    --client-secret-env         read from the environment variable FOLIO_CLIENT_SECRET
+    --client-secret VALUE       given on the command line (visible to other local users)
+  provider add reads FOLIO_CLIENT_SECRET when no SECRET option is given.
+
+Sessions:
+  sessions prune
+      Deletes the sessions rows older than REFRESH_TOKEN_DURATION hours (default 30): their
+      refresh tokens have expired, so no one is signed out by it.
+
+Exit status: 0 on success, 1 when the command failed, 2 for a command line that cannot be run.
+)";
+
+// A failure and the exit status it ends the command with.
+struct Failure {
+  int status;
+  std::string reason;
+};
+
+template <typename T>
+using Outcome = std::variant<T, Failure>;
+
+Failure Usage(std::string reason) {
+  return {kAdminUsage, std::move(reason) + " (see folio-admin --help)"};
+}
+Failure Failed(std::string reason) { return {kAdminFailed, std::move(reason)}; }
+
+// Stored text as the terminal shows it: control characters cannot move the cursor or recolour.
+std::string Printable(std::string_view text) {
+  std::string out(text);
+  for (char& ch : out) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (byte < 0x20 || byte == 0x7f) ch = '?';
+  }
+  return out;
+}
+
+// --- command line ---
+
+struct OptionSpec {
+  std::set<std::string, std::less<>> with_value;
+  std::set<std::string, std::less<>> switches;
+};
+
+struct Options {
+  std::vector<std::string> positional;
+  std::map<std::string, std::string, std::less<>> values;
+  std::set<std::string, std::less<>> switches;
+
+  std::optional<std::string> Value(std::string_view flag) const {
+    auto it = values.find(flag);
+    if (it == values.end()) return std::nullopt;
+    return it->second;
+  }
+  bool Has(std::string_view flag) const { return values.contains(flag) || switches.contains(flag); }
+};
+
+// "--flag VALUE" and "--flag=VALUE" for value options, "--flag" for switches, anything else
+// positional; "--" ends the options.
+Outcome<Options> ParseOptions(std::span<const std::string> args, const OptionSpec& spec,
+                              std::string_view command) {
+  Options o;
+  bool options_done = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (options_done || !arg.starts_with("--")) {
+      o.positional.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      options_done = true;
+      continue;
+    }
+    std::string flag = arg;
+    std::optional<std::string> inline_value;
+    if (auto eq = arg.find('='); eq != std::string::npos) {
+      flag = arg.substr(0, eq);
+      inline_value = arg.substr(eq + 1);
+    }
+    if (o.Has(flag)) return Usage(std::string(command) + ": " + flag + " given twice");
+    if (spec.with_value.contains(flag)) {
+      if (!inline_value) {
+        if (i + 1 == args.size()) {
+          return Usage(std::string(command) + ": " + flag + " needs a value");
+        }
+        inline_value = args[++i];
+      }
+      o.values.emplace(flag, std::move(*inline_value));
+    } else if (spec.switches.contains(flag) && !inline_value) {
+      o.switches.insert(flag);
+    } else {
+      return Usage(std::string(command) + ": unknown option " + flag);
+    }
+  }
+  return o;
+}
+
+// The one NAME argument of a provider command.
+Outcome<std::string> OneName(const Options& o, std::string_view command) {
+  if (o.positional.empty()) return Usage(std::string(command) + ": missing the provider NAME");
+  if (o.positional.size() > 1) {
+    return Usage(std::string(command) + ": unexpected argument " + o.positional[1]);
+  }
+  if (o.positional[0].empty()) return Usage(std::string(command) + ": the NAME is empty");
+  return o.positional[0];
+}
+
+// --- client secret ---
+
+Outcome<std::string> ReadAtMost(std::istream& in, std::string_view source) {
+  std::string text;
+  std::istreambuf_iterator<char> it(in), end;
+  for (; it != end && text.size() <= kMaxSecretBytes; ++it) text.push_back(*it);
+  if (in.bad()) return Failed("cannot read the client secret from " + std::string(source));
+  if (text.size() > kMaxSecretBytes) {
+    return Failed("the client secret in " + std::string(source) + " is longer than 64 KiB");
+  }
+  return text;
+}
+
+Outcome<std::string> ReadSecretSource(const std::string& path, std::istream& stdin_stream) {
+  if (path == "-") return ReadAtMost(stdin_stream, "standard input");
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return Failed("cannot read " + path + ": " + std::strerror(errno));
+  return ReadAtMost(file, path);
+}
+
+// The secret of the one SECRET option given (a file's one line without its line ending); with
+// none given, FOLIO_CLIENT_SECRET when `env_fallback`, else nullopt.
+Outcome<std::optional<std::string>> ClientSecret(const Options& o, std::istream& in,
+                                                 bool env_fallback, std::string_view command) {
+  const int given =
+      o.Has("--client-secret") + o.Has("--client-secret-file") + o.Has("--client-secret-env");
+  if (given > 1) return Usage(std::string(command) + ": give the client secret one way only");
+  std::string secret;
+  if (auto value = o.Value("--client-secret")) {
+    secret = *value;
+  } else if (auto path = o.Value("--client-secret-file")) {
+    auto read = ReadSecretSource(*path, in);
+    if (auto* f = std::get_if<Failure>(&read)) return *f;
+    secret = std::move(std::get<std::string>(read));
+    if (secret.ends_with('\n')) secret.pop_back();
+    if (secret.ends_with('\r')) secret.pop_back();
+    if (secret.find('\n') != std::string::npos) {
+      return Failed(std::string(command) + ": the client secret spans more than one line");
+    }
+  } else if (o.Has("--client-secret-env") || env_fallback) {
+    const char* env = std::getenv(kSecretEnv);
+    if (env == nullptr || *env == '\0') {
+      if (!o.Has("--client-secret-env")) return std::optional<std::string>();
+      return Failed(std::string(command) + ": " + kSecretEnv + " is not set");
+    }
+    secret = env;
+  } else {
+    return std::optional<std::string>();
+  }
+  if (secret.empty()) return Failed(std::string(command) + ": the client secret is empty");
+  return std::optional<std::string>(std::move(secret));
+}
+
+// --- database ---
+
+// The server's database, opened as the server opens it but without the statement log. A SQLite
+// file that does not exist is refused rather than created: it means the wrong directory or
+// DB_PATH, and a new empty database would hide that.
+Result<void> OpenDatabase() {
+  const persistence::DBConfig config = persistence::loadDBConfig();
+  persistence::MapperSettings settings;
+  settings.statement_log_fd = -1;
+  Result<std::unique_ptr<persistence::Database>> db =
+      Error("unsupported database driver, only sqlite and postgres are supported");
+  if (config.Driver == "sqlite") {
+    const std::string path = config.Path.empty() ? persistence::kDefaultSqlitePath : config.Path;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+      return Error("no SQLite database at " + path +
+                   " (run folio-admin where the server runs, or set DB_PATH)");
+    }
+    db = persistence::initSQLite(path, settings);
+    if (!db) return Error::Wrap("sqlite initialization failed", std::move(db).error());
+  } else if (config.Driver == "postgres") {
+    db = persistence::initPostgres(config, settings);
+    if (!db) return Error::Wrap("postgres initialization failed", std::move(db).error());
+  } else {
+    return std::move(db).error();
+  }
+  persistence::SetDB(std::move(*db));
+  oidc::InstallOidcConfigHook();
+  return persistence::migrate();
+}
+
+Outcome<model::OidcConfig> FindProvider(const std::string& name, std::string_view command) {
+  auto config = repo::User.GetOidcConfigByName(name);
+  if (config) return std::move(*config);
+  if (config.error().Is(persistence::RecordNotFound())) {
+    return Failed(std::string(command) + ": no provider named " + Printable(name));
+  }
+  return Failed(std::string(command) + ": " + config.error().Text());
+}
+
+void CopyDiscovery(const oidc::OidcDiscoveryResp& doc, model::OidcConfig& config) {
+  config.Issuer = doc.Issuer;
+  config.AuthorizationEndpoint = doc.AuthorizationEndpoint;
+  config.TokenEndpoint = doc.TokenEndpoint;
+  config.UserInfoEndpoint = doc.UserInfoEndpoint;
+  config.JwksUri = doc.JwksUri;
+}
+
+// --- commands ---
+
+using Command = Outcome<std::monostate> (*)(std::span<const std::string> args, std::istream& in,
+                                            std::ostream& out);
+
+const OptionSpec kNoOptions{};
+
+Outcome<std::monostate> ProviderAdd(std::span<const std::string> args, std::istream& in,
+                                    std::ostream& out) {
+  constexpr std::string_view kCommand = "provider add";
+  const OptionSpec spec{{"--discovery-url", "--client-id", "--display-name", "--icon",
+                         "--client-secret", "--client-secret-file"},
+                        {"--disabled", "--client-secret-env"}};
+  auto parsed = ParseOptions(args, spec, kCommand);
+  if (auto* f = std::get_if<Failure>(&parsed)) return *f;
+  const Options& o = std::get<Options>(parsed);
+  auto name = OneName(o, kCommand);
+  if (auto* f = std::get_if<Failure>(&name)) return *f;
+  auto discovery_url = o.Value("--discovery-url");
+  if (!discovery_url || discovery_url->empty()) {
+    return Usage(std::string(kCommand) + ": --discovery-url is required");
+  }
+  auto client_id = o.Value("--client-id");
+  if (!client_id || client_id->empty()) {
+    return Usage(std::string(kCommand) + ": --client-id is required");
+  }
+  auto secret = ClientSecret(o, in, true, kCommand);
+  if (auto* f = std::get_if<Failure>(&secret)) return *f;
+  if (!std::get<std::optional<std::string>>(secret)) {
+    return Usage(std::string(kCommand) + ": the client secret is required (--client-secret-file, " +
+                 "--client-secret-env, " + kSecretEnv + " or --client-secret)");
+  }
+  if (auto opened = OpenDatabase(); !opened) return Failed(opened.error().Text());
+
+  model::OidcConfig config;
+  config.Name = std::get<std::string>(name);
+  config.ClientID = *client_id;
+  config.ClientSecret = std::move(*std::get<std::optional<std::string>>(secret));
+  config.DisplayName = o.Value("--display-name").value_or(config.Name);
+  config.Icon = o.Value("--icon").value_or("");
+  config.OidcDiscoveryUrl = *discovery_url;
+  config.Enabled = !o.Has("--disabled");
+  // An insert never runs discovery by itself, so it is fetched here first.
+  auto doc = oidc::updateOidcConfigFromUrl(config.OidcDiscoveryUrl);
+  if (!doc) return Failed(std::string(kCommand) + ": " + doc.error().Text());
+  CopyDiscovery(*doc, config);
+  if (auto created = repo::User.CreateOidcConfig(config); !created) {
+    if (persistence::IsUniqueViolation(created.error())) {
+      return Failed(std::string(kCommand) + ": the name " + Printable(config.Name) +
+                    " is taken (a removed provider keeps its name)");
+    }
+    return Failed(std::string(kCommand) + ": " + created.error().Text());
+  }
+  out << "added provider " << Printable(config.Name) << (config.Enabled ? "" : " (disabled)")
+      << ", issuer " << Printable(config.Issuer) << "\n"
+      << "register this redirect address at the provider: "
+      << Printable(oidc::RedirectUriFor(config.Name)) << "\n";
+  return std::monostate{};
+}
+
+Outcome<std::monostate> ProviderList(std::span<const std::string> args, std::istream&,
+                                     std::ostream& out) {
+  constexpr std::string_view kCommand = "provider list";
+  auto parsed = ParseOptions(args, kNoOptions, kCommand);
+  if (auto* f = std::get_if<Failure>(&parsed)) return *f;
+  if (const Options& o = std::get<Options>(parsed); !o.positional.empty()) {
+    return Usage(std::string(kCommand) + ": unexpected argument " + o.positional[0]);
+  }
+  if (auto opened = OpenDatabase(); !opened) return Failed(opened.error().Text());
+  auto configs = repo::User.ListOidcConfigs(false);
+  if (!configs) return Failed(std::string(kCommand) + ": " + configs.error().Text());
+  if (configs->empty()) out << "no providers\n";
+  bool first = true;
+  for (const model::OidcConfig& c : *configs) {
+    if (!first) out << "\n";
+    first = false;
+    const std::pair<const char*, std::string> rows[] = {
+        {"display name", c.DisplayName},
+        {"icon", c.Icon},
+        {"client id", c.ClientID},
+        {"client secret", c.ClientSecret.empty() ? "(none)" : "********"},
+        {"discovery url", c.OidcDiscoveryUrl},
+        {"issuer", c.Issuer},
+        {"authorization", c.AuthorizationEndpoint},
+        {"token", c.TokenEndpoint},
+        {"user info", c.UserInfoEndpoint},
+        {"key set", c.JwksUri},
+        {"redirect", oidc::RedirectUriFor(c.Name)},
+    };
+    out << Printable(c.Name) << (c.Enabled ? "  enabled" : "  disabled") << "\n";
+    for (const auto& [label, value] : rows) {
+      out << "  " << label << std::string(15 - std::strlen(label), ' ') << Printable(value) << "\n";
+    }
+  }
+  return std::monostate{};
+}
+
+Outcome<std::monostate> ProviderUpdate(std::span<const std::string> args, std::istream& in,
+                                       std::ostream& out) {
+  constexpr std::string_view kCommand = "provider update";
+  const OptionSpec spec{{"--discovery-url", "--client-id", "--display-name", "--icon",
+                         "--client-secret", "--client-secret-file"},
+                        {"--rediscover", "--client-secret-env"}};
+  auto parsed = ParseOptions(args, spec, kCommand);
+  if (auto* f = std::get_if<Failure>(&parsed)) return *f;
+  const Options& o = std::get<Options>(parsed);
+  auto name = OneName(o, kCommand);
+  if (auto* f = std::get_if<Failure>(&name)) return *f;
+  if (auto url = o.Value("--discovery-url"); url && url->empty()) {
+    return Usage(std::string(kCommand) + ": the discovery address is empty");
+  }
+  if (auto id = o.Value("--client-id"); id && id->empty()) {
+    return Usage(std::string(kCommand) + ": the client id is empty");
+  }
+  auto secret = ClientSecret(o, in, false, kCommand);
+  if (auto* f = std::get_if<Failure>(&secret)) return *f;
+
+  persistence::FieldValues values;
+  const std::pair<const char*, const char*> text_fields[] = {
+      {"--display-name", "DisplayName"},
+      {"--icon", "Icon"},
+      {"--client-id", "ClientID"},
+      {"--discovery-url", "OidcDiscoveryUrl"},
+  };
+  for (const auto& [flag, member] : text_fields) {
+    if (auto v = o.Value(flag)) values.emplace(member, *v);
+  }
+  if (auto& s = std::get<std::optional<std::string>>(secret)) values.emplace("ClientSecret", *s);
+  if (values.empty() && !o.Has("--rediscover")) {
+    return Usage(std::string(kCommand) + ": nothing to change");
+  }
+  if (auto opened = OpenDatabase(); !opened) return Failed(opened.error().Text());
+  auto found = FindProvider(std::get<std::string>(name), kCommand);
+  if (auto* f = std::get_if<Failure>(&found)) return *f;
+  model::OidcConfig& config = std::get<model::OidcConfig>(found);
+
+  // The save hook fetches discovery when the address changes; --rediscover asks for it when
+  // the address stays.
+  const std::string url = o.Value("--discovery-url").value_or(config.OidcDiscoveryUrl);
+  if (o.Has("--rediscover") && url == config.OidcDiscoveryUrl) {
+    auto doc = oidc::updateOidcConfigFromUrl(url);
+    if (!doc) return Failed(std::string(kCommand) + ": " + doc.error().Text());
+    values.insert_or_assign("Issuer", doc->Issuer);
+    values.insert_or_assign("AuthorizationEndpoint", doc->AuthorizationEndpoint);
+    values.insert_or_assign("TokenEndpoint", doc->TokenEndpoint);
+    values.insert_or_assign("UserInfoEndpoint", doc->UserInfoEndpoint);
+    values.insert_or_assign("JwksUri", doc->JwksUri);
+  }
+  if (auto updated = repo::User.UpdateOidcConfigFields(config, values); !updated) {
+    return Failed(std::string(kCommand) + ": " + updated.error().Text());
+  }
+  out << "updated provider " << Printable(config.Name) << ", issuer " << Printable(config.Issuer)
+      << "\n";
+  return std::monostate{};
+}
+
+Outcome<std::monostate> SetEnabled(std::span<const std::string> args, std::ostream& out,
+                                   bool enabled) {
+  const std::string command = enabled ? "provider enable" : "provider disable";
+  auto parsed = ParseOptions(args, kNoOptions, command);
+  if (auto* f = std::get_if<Failure>(&parsed)) return *f;
+  auto name = OneName(std::get<Options>(parsed), command);
+  if (auto* f = std::get_if<Failure>(&name)) return *f;
+  if (auto opened = OpenDatabase(); !opened) return Failed(opened.error().Text());
+  auto found = FindProvider(std::get<std::string>(name), command);
+  if (auto* f = std::get_if<Failure>(&found)) return *f;
+  model::OidcConfig& config = std::get<model::OidcConfig>(found);
+  if (auto updated = repo::User.UpdateOidcConfigFields(config, {{"Enabled", enabled}}); !updated) {
+    return Failed(command + ": " + updated.error().Text());
+  }
+  out << (enabled ? "enabled" : "disabled") << " provider " << Printable(config.Name) << "\n";
+  return std::monostate{};
+}
+
+Outcome<std::monostate> ProviderEnable(std::span<const std::string> args, std::istream&,
+                                       std::ostream& out) {
+  return SetEnabled(args, out, true);
+}
+
+Outcome<std::monostate> ProviderDisable(std::span<const std::string> args, std::istream&,
+                                        std::ostream& out) {
+  return SetEnabled(args, out, false);
+}
+
+Outcome<std::monostate> ProviderRemove(std::span<const std::string> args, std::istream&,
+                                       std::ostream& out) {
+  constexpr std::string_view kCommand = "provider remove";
+  auto parsed = ParseOptions(args, kNoOptions, kCommand);
+  if (auto* f = std::get_if<Failure>(&parsed)) return *f;
+  auto name = OneName(std::get<Options>(parsed), kCommand);
+  if (auto* f = std::get_if<Failure>(&name)) return *f;
+  if (auto opened = OpenDatabase(); !opened) return Failed(opened.error().Text());
+  const std::string& n = std::get<std::string>(name);
+  if (auto removed = repo::User.SoftDeleteOidcConfig(n); !removed) {
+    if (removed.error().Is(persistence::RecordNotFound())) {
+      return Failed(std::string(kCommand) + ": no provider named " + Printable(n));
+    }
+    return Failed(std::string(kCommand) + ": " + removed.error().Text());
+  }
+  out << "removed provider " << Printable(n) << "\n";
+  return std::monostate{};
+}
+
+Outcome<std::monostate> SessionsPrune(std::span<const std::string> args, std::istream&,
+                                      std::ostream& out) {
+  constexpr std::string_view kCommand = "sessions prune";
+  auto parsed = ParseOptions(args, kNoOptions, kCommand);
+  if (auto* f = std::get_if<Failure>(&parsed)) return *f;
+  if (const Options& o = std::get<Options>(parsed); !o.positional.empty()) {
+    return Usage(std::string(kCommand) + ": unexpected argument " + o.positional[0]);
+  }
+  if (auto opened = OpenDatabase(); !opened) return Failed(opened.error().Text());
+  // A refresh token is signed just before its row is written, so it expires before the row
+  // turns this old.
+  const std::chrono::hours lifetime(frame::Env.GetAsInt("REFRESH_TOKEN_DURATION", 30));
+  const auto older_than = std::chrono::system_clock::now() - lifetime;
+  auto pruned = repo::Session.PruneSessions(older_than);
+  if (!pruned) return Failed(std::string(kCommand) + ": " + pruned.error().Text());
+  out << "pruned " << *pruned << (*pruned == 1 ? " session" : " sessions") << " older than "
+      << lifetime.count() << " hours\n";
+  return std::monostate{};
+}
+
+struct CommandEntry {
+  const char* group;
+  const char* verb;
+  Command run;
+};
+
+constexpr CommandEntry kCommands[] = {
+    {"provider", "add", ProviderAdd},         {"provider", "list", ProviderList},
+    {"provider", "update", ProviderUpdate},   {"provider", "enable", ProviderEnable},
+    {"provider", "disable", ProviderDisable}, {"provider", "remove", ProviderRemove},
+    {"sessions", "prune", SessionsPrune},
+};
+
+bool IsHelp(std::string_view arg) { return arg == "--help" || arg == "-h" || arg == "help"; }
+
+}  // namespace
+
+std::string AdminUsage() { return kUsage; }
+
+int RunAdmin(std::span<const std::string> args, std::istream& in, std::ostream& out,
+             std::ostream& err) {
+  for (const std::string& arg : args) {
+    if (arg == "--") break;
+    if (IsHelp(arg)) {
+      out << kUsage;
+      return kAdminOk;
+    }
+  }
+  Failure failure = Usage("missing a command");
+  if (args.size() >= 2) {
+    failure = Usage("unknown command " + Printable(args[0] + " " + args[1]));
+    for (const CommandEntry& c : kCommands) {
+      if (args[0] != c.group || args[1] != c.verb) continue;
+      auto done = c.run(args.subspan(2), in, out);
+      if (std::holds_alternative<std::monostate>(done)) return kAdminOk;
+      failure = std::get<Failure>(std::move(done));
+      break;
+    }
+  } else if (args.size() == 1) {
+    failure = Usage("unknown command " + Printable(args[0]));
+  }
+  err << "folio-admin: " << failure.reason << "\n";
+  return failure.status;
+}
+
+}  // namespace folio::app

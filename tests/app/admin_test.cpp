@@ -1,0 +1,414 @@
+// folio-admin as a black box: run as a child process on a real SQLite file, with the fake
+// identity provider serving discovery, and beside a running folio-server.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "accounts_test_support.hpp"
+#include "frame/form_encoding.hpp"
+#include "support/fake_identity_provider.hpp"
+#include "support/http_client.hpp"
+#include "support/server_process.hpp"
+
+extern char** environ;
+
+namespace folio::app {
+namespace {
+
+using accounts_test::TempDir;
+using testing::FakeIdentityProvider;
+using testing::JsonReply;
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+struct Ran {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// One sqlite3 statement; the first column of each row, joined by "|" per row and "\n".
+std::string Sql(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return "(cannot open)";
+  }
+  sqlite3_busy_timeout(db, 5000);
+  std::string rows;
+  auto collect = [](void* out, int n, char** values, char**) {
+    auto* text = static_cast<std::string*>(out);
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) *text += "|";
+      *text += values[i] ? values[i] : "NULL";
+    }
+    *text += "\n";
+    return 0;
+  };
+  char* error = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), collect, &rows, &error) != SQLITE_OK) {
+    rows = std::string("(error) ") + (error ? error : "");
+  }
+  sqlite3_free(error);
+  sqlite3_close(db);
+  return rows;
+}
+
+// SQLite's stored time text for `hours_ago` hours before now, in UTC.
+std::string HoursAgo(int hours_ago) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() -
+                                                             std::chrono::hours(hours_ago));
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[40];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S+00:00", &tm);
+  return text;
+}
+
+class AdminTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_path_ = dir_.path() + "/blog.db";
+    // The server made the file; an empty one is migrated by the first command.
+    std::ofstream(db_path_).flush();
+  }
+
+  // Runs folio-admin in the test directory with only `env` (and PATH, the sanitizer settings
+  // and DB_PATH) in its environment and `input` on its standard input.
+  Ran Admin(std::vector<std::string> args, Env env = {}, const std::string& input = "") {
+    const std::string in_path = dir_.path() + "/stdin";
+    const std::string out_path = dir_.path() + "/stdout";
+    const std::string err_path = dir_.path() + "/stderr";
+    std::ofstream(in_path, std::ios::binary | std::ios::trunc) << input;
+    std::vector<std::string> env_text = {"PATH=/usr/bin:/bin"};
+    if (std::none_of(env.begin(), env.end(),
+                     [](const auto& kv) { return kv.first == "DB_PATH"; })) {
+      env_text.push_back("DB_PATH=" + db_path_);
+    }
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string v = *e;
+      if (v.starts_with("ASAN_") || v.starts_with("UBSAN_") || v.starts_with("TSAN_") ||
+          v.starts_with("LSAN_")) {
+        env_text.push_back(v);
+      }
+    }
+    for (auto& [k, v] : env) env_text.push_back(k + "=" + v);
+    args.insert(args.begin(), FOLIO_ADMIN_BINARY);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    Ran ran;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::chdir(dir_.path().c_str()) != 0) ::_exit(127);
+      ::dup2(::open(in_path.c_str(), O_RDONLY), STDIN_FILENO);
+      ::dup2(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDOUT_FILENO);
+      ::dup2(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDERR_FILENO);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    ran.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    ran.out = ReadFile(out_path);
+    ran.err = ReadFile(err_path);
+    return ran;
+  }
+
+  std::string Row(const std::string& columns, const std::string& name) {
+    return Sql(db_path_, "SELECT " + columns + " FROM oidc_configs WHERE name = '" + name + "'");
+  }
+
+  TempDir dir_;
+  std::string db_path_;
+};
+
+// A failure is one line on standard error and nothing on standard output.
+void ExpectOneLineFailure(const Ran& r, int status, const std::string& part) {
+  EXPECT_EQ(r.status, status);
+  EXPECT_TRUE(r.err.starts_with("folio-admin: ")) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_NE(r.err.find(part), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(AdminTest, UsageAndCommandLinesThatCannotRun) {
+  auto help = Admin({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.out.starts_with("Usage: folio-admin COMMAND")) << help.out;
+  EXPECT_NE(help.out.find("sessions prune"), std::string::npos);
+  EXPECT_EQ(Admin({"provider", "add", "--help"}).out, help.out);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string reason;
+  } cases[] = {
+      {"no command", {}, "missing a command (see folio-admin --help)"},
+      {"unknown command", {"provider", "frob"}, "unknown command provider frob"},
+      {"group alone", {"sessions"}, "unknown command sessions"},
+      {"add without discovery",
+       {"provider", "add", "x", "--client-id", "c"},
+       "provider add: --discovery-url is required"},
+      {"add without client id",
+       {"provider", "add", "x", "--discovery-url=http://d"},
+       "provider add: --client-id is required"},
+      {"add without secret",
+       {"provider", "add", "x", "--discovery-url=http://d", "--client-id=c"},
+       "provider add: the client secret is required"},
+      {"two secret sources",
+       {"provider", "add", "x", "--discovery-url=u", "--client-id=c", "--client-secret=a",
+        "--client-secret-env"},
+       "give the client secret one way only"},
+      {"value missing",
+       {"provider", "add", "x", "--discovery-url"},
+       "--discovery-url needs a value"},
+      {"option twice", {"provider", "update", "x", "--icon=a", "--icon=b"}, "--icon given twice"},
+      {"unknown option", {"provider", "list", "--all"}, "provider list: unknown option --all"},
+      {"no name", {"provider", "enable"}, "provider enable: missing the provider NAME"},
+      {"two names", {"provider", "remove", "a", "b"}, "unexpected argument b"},
+      {"nothing to update", {"provider", "update", "x"}, "provider update: nothing to change"},
+      {"prune argument", {"sessions", "prune", "now"}, "unexpected argument now"},
+  };
+  const std::string missing_db = dir_.path() + "/absent.db";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectOneLineFailure(Admin(c.args, {{"DB_PATH", missing_db}}), 2, c.reason);
+  }
+  // None of them looked at the database.
+  EXPECT_FALSE(std::filesystem::exists(missing_db));
+}
+
+TEST_F(AdminTest, MissingDatabaseFileIsRefusedNotCreated) {
+  const std::string missing = dir_.path() + "/elsewhere/blog.db";
+  ExpectOneLineFailure(Admin({"provider", "list"}, {{"DB_PATH", missing}}), 1,
+                       "no SQLite database at " + missing);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/elsewhere"));
+}
+
+TEST_F(AdminTest, AddFromDiscoveryWithTheSecretFromEverySource) {
+  FakeIdentityProvider idp;
+  const std::string secret_file = dir_.path() + "/secret";
+  std::ofstream(secret_file) << "secret-from-file\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> secret_args;
+    Env env;
+    std::string input;
+    std::string want_secret;
+  } cases[] = {
+      {"flag", {"--client-secret", "secret-from-flag"}, {}, "", "secret-from-flag"},
+      {"file", {"--client-secret-file", secret_file}, {}, "", "secret-from-file"},
+      {"stdin", {"--client-secret-file=-"}, {}, "secret-from-stdin\r\n", "secret-from-stdin"},
+      {"env option",
+       {"--client-secret-env"},
+       {{"FOLIO_CLIENT_SECRET", "secret-from-env"}},
+       "",
+       "secret-from-env"},
+      {"env by default",
+       {},
+       {{"FOLIO_CLIENT_SECRET", "secret-by-default"}},
+       "",
+       "secret-by-default"},
+  };
+  char index = '0';
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = {'p', index++};
+    std::vector<std::string> args = {"provider",         "add",         name,   "--discovery-url",
+                                     idp.DiscoveryUrl(), "--client-id", "folio"};
+    args.insert(args.end(), c.secret_args.begin(), c.secret_args.end());
+    auto r = Admin(args, c.env, c.input);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("http://localhost:5173/user/oidc/login" + name), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find(c.want_secret), std::string::npos) << r.out;
+    EXPECT_EQ(Row("client_secret, client_id, display_name, enabled, deleted_at", name),
+              c.want_secret + "|folio|" + name + "|1|NULL\n");
+    EXPECT_EQ(Row("issuer, authorization_endpoint, token_endpoint, user_info_endpoint, jwks_uri, "
+                  "oidc_discovery_url",
+                  name),
+              idp.Issuer() + "|" + idp.AuthorizationEndpoint() + "|" + idp.TokenEndpoint() + "|" +
+                  idp.UserInfoEndpoint() + "|" + idp.JwksUri() + "|" + idp.DiscoveryUrl() + "\n");
+  }
+  EXPECT_EQ(idp.RequestsTo(FakeIdentityProvider::kDiscoveryPath).size(), std::size(cases));
+
+  auto list = Admin({"provider", "list"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  for (const auto& c : cases) EXPECT_EQ(list.out.find(c.want_secret), std::string::npos);
+  EXPECT_NE(list.out.find("p0  enabled\n  display name   p0\n"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("  client secret  ********\n"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("  token          " + idp.TokenEndpoint() + "\n"), std::string::npos);
+}
+
+TEST_F(AdminTest, AddFailuresLeaveNoRow) {
+  FakeIdentityProvider idp, broken;
+  broken.SetDiscoveryReply(JsonReply(404, R"({"error":"not found"})"));
+  auto add = [&](const std::string& name, const std::string& url, std::vector<std::string> extra,
+                 const std::string& input = "") {
+    std::vector<std::string> args = {"provider", "add",         name, "--discovery-url",
+                                     url,        "--client-id", "c"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Admin(args, {}, input);
+  };
+  ASSERT_EQ(add("taken", idp.DiscoveryUrl(), {"--client-secret=s"}).status, 0);
+
+  ExpectOneLineFailure(add("a", broken.DiscoveryUrl(), {"--client-secret=s"}), 1,
+                       "provider add: 请求OIDC发现端点失败，状态码: 404");
+  ExpectOneLineFailure(add("taken", idp.DiscoveryUrl(), {"--client-secret=s"}), 1,
+                       "provider add: the name taken is taken");
+  ExpectOneLineFailure(add("b", idp.DiscoveryUrl(), {"--client-secret-file", "/nonexistent/s"}), 1,
+                       "cannot read /nonexistent/s: No such file or directory");
+  ExpectOneLineFailure(add("c", idp.DiscoveryUrl(), {"--client-secret-file=-"}, "\n"), 1,
+                       "provider add: the client secret is empty");
+  ExpectOneLineFailure(add("d", idp.DiscoveryUrl(), {"--client-secret-file=-"}, "one\ntwo\n"), 1,
+                       "spans more than one line");
+  EXPECT_EQ(Sql(db_path_, "SELECT count(*) FROM oidc_configs"), "1\n");
+}
+
+TEST_F(AdminTest, UpdateEnableDisableAndRemove) {
+  FakeIdentityProvider first, second, broken;
+  broken.SetDiscoveryReply(JsonReply(500, "{}"));
+  ASSERT_EQ(Admin({"provider", "add", "corp", "--discovery-url", first.DiscoveryUrl(),
+                   "--client-id", "c", "--client-secret", "old", "--disabled"})
+                .status,
+            0);
+  EXPECT_EQ(Row("enabled, issuer", "corp"), "0|" + first.Issuer() + "\n");
+
+  auto fields = Admin(
+      {"provider", "update", "corp", "--display-name", "Corp SSO", "--client-secret-file", "-"}, {},
+      "new-secret\n");
+  EXPECT_EQ(fields.status, 0) << fields.err;
+  EXPECT_EQ(Row("display_name, client_secret, token_endpoint", "corp"),
+            "Corp SSO|new-secret|" + first.TokenEndpoint() + "\n");
+
+  // A new discovery address fetches the endpoints again; a failed fetch changes nothing.
+  auto moved = Admin({"provider", "update", "corp", "--discovery-url", second.DiscoveryUrl()});
+  EXPECT_EQ(moved.status, 0) << moved.err;
+  const std::string at_second =
+      second.Issuer() + "|" + second.TokenEndpoint() + "|" + second.DiscoveryUrl() + "\n";
+  EXPECT_EQ(Row("issuer, token_endpoint, oidc_discovery_url", "corp"), at_second);
+  ExpectOneLineFailure(
+      Admin({"provider", "update", "corp", "--discovery-url", broken.DiscoveryUrl(), "--icon=x"}),
+      1, "provider update: 更新OIDC配置失败: 请求OIDC发现端点失败，状态码: 500");
+  EXPECT_EQ(Row("issuer, token_endpoint, oidc_discovery_url", "corp"), at_second);
+  EXPECT_EQ(Row("icon", "corp"), "\n");
+
+  // --rediscover reads the same address again.
+  auto document = second.DiscoveryDocument();
+  document["token_endpoint"] = second.Issuer() + "/token2";
+  second.SetDiscoveryReply(JsonReply(200, boost::json::serialize(document)));
+  EXPECT_EQ(Admin({"provider", "update", "corp", "--rediscover"}).status, 0);
+  EXPECT_EQ(Row("token_endpoint", "corp"), second.Issuer() + "/token2\n");
+
+  EXPECT_EQ(Admin({"provider", "enable", "corp"}).out, "enabled provider corp\n");
+  EXPECT_EQ(Row("enabled", "corp"), "1\n");
+  EXPECT_EQ(Admin({"provider", "disable", "corp"}).out, "disabled provider corp\n");
+  EXPECT_EQ(Row("enabled", "corp"), "0\n");
+
+  EXPECT_EQ(Admin({"provider", "remove", "corp"}).out, "removed provider corp\n");
+  EXPECT_EQ(Row("deleted_at IS NOT NULL", "corp"), "1\n");
+  EXPECT_EQ(Admin({"provider", "list"}).out, "no providers\n");
+  for (const char* verb : {"remove", "enable", "disable"}) {
+    SCOPED_TRACE(verb);
+    ExpectOneLineFailure(Admin({"provider", verb, "corp"}), 1, "no provider named corp");
+  }
+  ExpectOneLineFailure(Admin({"provider", "update", "corp", "--icon=x"}), 1,
+                       "provider update: no provider named corp");
+}
+
+TEST_F(AdminTest, SessionsPruneRemovesRowsOlderThanTheRefreshLifetime) {
+  ASSERT_EQ(Admin({"sessions", "prune"}).out, "pruned 0 sessions older than 30 hours\n");
+  Sql(db_path_,
+      "INSERT INTO sessions (created_at, updated_at, deleted_at, session_key) VALUES "
+      "('" +
+          HoursAgo(31) + "', '" + HoursAgo(31) +
+          "', NULL, 'old'), "
+          "('" +
+          HoursAgo(40) + "', '" + HoursAgo(40) + "', '" + HoursAgo(39) +
+          "', 'old-ended'), "
+          "('" +
+          HoursAgo(29) + "', '" + HoursAgo(29) +
+          "', NULL, 'recent'), "
+          "('" +
+          HoursAgo(0) + "', '" + HoursAgo(0) + "', NULL, 'new')");
+
+  auto pruned = Admin({"sessions", "prune"});
+  EXPECT_EQ(pruned.status, 0) << pruned.err;
+  EXPECT_EQ(pruned.out, "pruned 2 sessions older than 30 hours\n");
+  EXPECT_EQ(Sql(db_path_, "SELECT session_key FROM sessions ORDER BY id"), "recent\nnew\n");
+
+  auto shorter = Admin({"sessions", "prune"}, {{"REFRESH_TOKEN_DURATION", "2"}});
+  EXPECT_EQ(shorter.out, "pruned 1 session older than 2 hours\n");
+  EXPECT_EQ(Sql(db_path_, "SELECT session_key FROM sessions"), "new\n");
+}
+
+TEST_F(AdminTest, ServerSeesProvidersAddedWhileItRuns) {
+  auto server = testing::ServerProcess::Start(
+      {.binary = FOLIO_SERVER_BINARY,
+       .env = {{"JWT_SECRET", "admin-test-secret"}, {"DB_PATH", db_path_}}});
+  ASSERT_TRUE(server.ok()) << server.error().Text();
+  auto port = (*server)->WaitListening();
+  ASSERT_TRUE(port.ok()) << port.error().Text();
+
+  FakeIdentityProvider idp;
+  idp.SetClient("folio", "s3cret", "http://localhost:5173/user/oidc/logincorp");
+  auto added = Admin({"provider", "add", "corp", "--discovery-url", idp.DiscoveryUrl(),
+                      "--client-id", "folio", "--client-secret-env"},
+                     {{"FOLIO_CLIENT_SECRET", "s3cret"}});
+  ASSERT_EQ(added.status, 0) << added.err;
+
+  auto list = testing::Fetch(*port, {.method = "GET", .target = "/api/v1/user/oidc/list"});
+  ASSERT_TRUE(list.ok());
+  auto link = std::string(boost::json::parse(list->body)
+                              .at("data")
+                              .at("oidc_configs")
+                              .at(0)
+                              .at("login_url")
+                              .as_string());
+  auto redirect = testing::Fetch(idp.Server().Port(),
+                                 {.method = "GET", .target = link.substr(idp.Issuer().size())});
+  ASSERT_TRUE(redirect.ok());
+  std::map<std::string, std::string> back;
+  const std::string location = redirect->Header("Location").value_or("");
+  for (auto& [k, v] : frame::DecodeForm(location.substr(location.find('?') + 1))) back[k] = v;
+  auto login = testing::Fetch(
+      *port,
+      {.method = "GET",
+       .target = "/api/v1/user/oidc/login/corp?code=" + back["code"] + "&state=" + back["state"]});
+  ASSERT_TRUE(login.ok());
+  EXPECT_EQ(login->status, 200) << login->body;
+
+  ASSERT_EQ(Admin({"provider", "disable", "corp"}).status, 0);
+  auto hidden = testing::Fetch(*port, {.method = "GET", .target = "/api/v1/user/oidc/list"});
+  ASSERT_TRUE(hidden.ok());
+  EXPECT_EQ(hidden->body, R"({"data":{"oidc_configs":null},"message":"success","status":200})");
+}
+
+}  // namespace
+}  // namespace folio::app
