@@ -11,7 +11,6 @@
 #include <optional>
 #include <set>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "frame/env.hpp"
@@ -73,19 +72,14 @@ Sessions:
 Exit status: 0 on success, 1 when the command failed, 2 for a command line that cannot be run.
 )";
 
-// A failure and the exit status it ends the command with.
-struct Failure {
-  int status;
-  std::string reason;
-};
+// Marks a command line that cannot be run (exit status 2); any other error fails the command.
+struct UsageMark {};
 
-template <typename T>
-using Outcome = std::variant<T, Failure>;
-
-Failure Usage(std::string reason) {
-  return {kAdminUsage, std::move(reason) + " (see folio-admin --help)"};
+Error Usage(std::string reason) {
+  return Error::WithPayload<UsageMark>(std::move(reason) + " (see folio-admin --help)",
+                                       std::make_shared<const UsageMark>());
 }
-Failure Failed(std::string reason) { return {kAdminFailed, std::move(reason)}; }
+Error Failed(std::string reason) { return Error(std::move(reason)); }
 
 // Stored text as the terminal shows it: control characters cannot move the cursor or recolour.
 std::string Printable(std::string_view text) {
@@ -119,8 +113,8 @@ struct Options {
 
 // "--flag VALUE" and "--flag=VALUE" for value options, "--flag" for switches, anything else
 // positional; "--" ends the options.
-Outcome<Options> ParseOptions(std::span<const std::string> args, const OptionSpec& spec,
-                              std::string_view command) {
+Result<Options> ParseOptions(std::span<const std::string> args, const OptionSpec& spec,
+                             std::string_view command) {
   Options o;
   bool options_done = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -158,7 +152,7 @@ Outcome<Options> ParseOptions(std::span<const std::string> args, const OptionSpe
 }
 
 // The one NAME argument of a provider command.
-Outcome<std::string> OneName(const Options& o, std::string_view command) {
+Result<std::string> OneName(const Options& o, std::string_view command) {
   if (o.positional.empty()) return Usage(std::string(command) + ": missing the provider NAME");
   if (o.positional.size() > 1) {
     return Usage(std::string(command) + ": unexpected argument " + o.positional[1]);
@@ -169,7 +163,7 @@ Outcome<std::string> OneName(const Options& o, std::string_view command) {
 
 // --- client secret ---
 
-Outcome<std::string> ReadAtMost(std::istream& in, std::string_view source) {
+Result<std::string> ReadAtMost(std::istream& in, std::string_view source) {
   std::string text;
   std::istreambuf_iterator<char> it(in), end;
   for (; it != end && text.size() <= kMaxSecretBytes; ++it) text.push_back(*it);
@@ -180,7 +174,7 @@ Outcome<std::string> ReadAtMost(std::istream& in, std::string_view source) {
   return text;
 }
 
-Outcome<std::string> ReadSecretSource(const std::string& path, std::istream& stdin_stream) {
+Result<std::string> ReadSecretSource(const std::string& path, std::istream& stdin_stream) {
   if (path == "-") return ReadAtMost(stdin_stream, "standard input");
   std::ifstream file(path, std::ios::binary);
   if (!file) return Failed("cannot read " + path + ": " + std::strerror(errno));
@@ -189,8 +183,8 @@ Outcome<std::string> ReadSecretSource(const std::string& path, std::istream& std
 
 // The secret of the one SECRET option given (a file's one line without its line ending); with
 // none given, FOLIO_CLIENT_SECRET when `env_fallback`, else nullopt.
-Outcome<std::optional<std::string>> ClientSecret(const Options& o, std::istream& in,
-                                                 bool env_fallback, std::string_view command) {
+Result<std::optional<std::string>> ClientSecret(const Options& o, std::istream& in,
+                                                bool env_fallback, std::string_view command) {
   const int given =
       o.Has("--client-secret") + o.Has("--client-secret-file") + o.Has("--client-secret-env");
   if (given > 1) return Usage(std::string(command) + ": give the client secret one way only");
@@ -199,8 +193,8 @@ Outcome<std::optional<std::string>> ClientSecret(const Options& o, std::istream&
     secret = *value;
   } else if (auto path = o.Value("--client-secret-file")) {
     auto read = ReadSecretSource(*path, in);
-    if (auto* f = std::get_if<Failure>(&read)) return *f;
-    secret = std::move(std::get<std::string>(read));
+    if (!read) return std::move(read).error();
+    secret = std::move(*read);
     if (secret.ends_with('\n')) secret.pop_back();
     if (secret.ends_with('\r')) secret.pop_back();
     if (secret.find('\n') != std::string::npos) {
@@ -251,7 +245,7 @@ Result<void> OpenDatabase() {
   return persistence::migrate();
 }
 
-Outcome<model::OidcConfig> FindProvider(const std::string& name, std::string_view command) {
+Result<model::OidcConfig> FindProvider(const std::string& name, std::string_view command) {
   auto config = repo::User.GetOidcConfigByName(name);
   if (config) return std::move(*config);
   if (config.error().Is(persistence::RecordNotFound())) {
@@ -270,22 +264,21 @@ void CopyDiscovery(const oidc::OidcDiscoveryResp& doc, model::OidcConfig& config
 
 // --- commands ---
 
-using Command = Outcome<std::monostate> (*)(std::span<const std::string> args, std::istream& in,
-                                            std::ostream& out);
+using Command = Result<void> (*)(std::span<const std::string> args, std::istream& in,
+                                 std::ostream& out);
 
 const OptionSpec kNoOptions{};
 
-Outcome<std::monostate> ProviderAdd(std::span<const std::string> args, std::istream& in,
-                                    std::ostream& out) {
+Result<void> ProviderAdd(std::span<const std::string> args, std::istream& in, std::ostream& out) {
   constexpr std::string_view kCommand = "provider add";
   const OptionSpec spec{{"--discovery-url", "--client-id", "--display-name", "--icon",
                          "--client-secret", "--client-secret-file"},
                         {"--disabled", "--client-secret-env"}};
   auto parsed = ParseOptions(args, spec, kCommand);
-  if (auto* f = std::get_if<Failure>(&parsed)) return *f;
-  const Options& o = std::get<Options>(parsed);
+  if (!parsed) return std::move(parsed).error();
+  const Options& o = *parsed;
   auto name = OneName(o, kCommand);
-  if (auto* f = std::get_if<Failure>(&name)) return *f;
+  if (!name) return std::move(name).error();
   auto discovery_url = o.Value("--discovery-url");
   if (!discovery_url || discovery_url->empty()) {
     return Usage(std::string(kCommand) + ": --discovery-url is required");
@@ -295,17 +288,17 @@ Outcome<std::monostate> ProviderAdd(std::span<const std::string> args, std::istr
     return Usage(std::string(kCommand) + ": --client-id is required");
   }
   auto secret = ClientSecret(o, in, true, kCommand);
-  if (auto* f = std::get_if<Failure>(&secret)) return *f;
-  if (!std::get<std::optional<std::string>>(secret)) {
+  if (!secret) return std::move(secret).error();
+  if (!*secret) {
     return Usage(std::string(kCommand) + ": the client secret is required (--client-secret-file, " +
                  "--client-secret-env, " + kSecretEnv + " or --client-secret)");
   }
   if (auto opened = OpenDatabase(); !opened) return Failed(opened.error().Text());
 
   model::OidcConfig config;
-  config.Name = std::get<std::string>(name);
+  config.Name = *name;
   config.ClientID = *client_id;
-  config.ClientSecret = std::move(*std::get<std::optional<std::string>>(secret));
+  config.ClientSecret = std::move(**secret);
   config.DisplayName = o.Value("--display-name").value_or(config.Name);
   config.Icon = o.Value("--icon").value_or("");
   config.OidcDiscoveryUrl = *discovery_url;
@@ -325,15 +318,14 @@ Outcome<std::monostate> ProviderAdd(std::span<const std::string> args, std::istr
       << ", issuer " << Printable(config.Issuer) << "\n"
       << "register this redirect address at the provider: "
       << Printable(oidc::RedirectUriFor(config.Name)) << "\n";
-  return std::monostate{};
+  return Ok();
 }
 
-Outcome<std::monostate> ProviderList(std::span<const std::string> args, std::istream&,
-                                     std::ostream& out) {
+Result<void> ProviderList(std::span<const std::string> args, std::istream&, std::ostream& out) {
   constexpr std::string_view kCommand = "provider list";
   auto parsed = ParseOptions(args, kNoOptions, kCommand);
-  if (auto* f = std::get_if<Failure>(&parsed)) return *f;
-  if (const Options& o = std::get<Options>(parsed); !o.positional.empty()) {
+  if (!parsed) return std::move(parsed).error();
+  if (const Options& o = *parsed; !o.positional.empty()) {
     return Usage(std::string(kCommand) + ": unexpected argument " + o.positional[0]);
   }
   if (auto opened = OpenDatabase(); !opened) return Failed(opened.error().Text());
@@ -362,20 +354,20 @@ Outcome<std::monostate> ProviderList(std::span<const std::string> args, std::ist
       out << "  " << label << std::string(15 - std::strlen(label), ' ') << Printable(value) << "\n";
     }
   }
-  return std::monostate{};
+  return Ok();
 }
 
-Outcome<std::monostate> ProviderUpdate(std::span<const std::string> args, std::istream& in,
-                                       std::ostream& out) {
+Result<void> ProviderUpdate(std::span<const std::string> args, std::istream& in,
+                            std::ostream& out) {
   constexpr std::string_view kCommand = "provider update";
   const OptionSpec spec{{"--discovery-url", "--client-id", "--display-name", "--icon",
                          "--client-secret", "--client-secret-file"},
                         {"--rediscover", "--client-secret-env"}};
   auto parsed = ParseOptions(args, spec, kCommand);
-  if (auto* f = std::get_if<Failure>(&parsed)) return *f;
-  const Options& o = std::get<Options>(parsed);
+  if (!parsed) return std::move(parsed).error();
+  const Options& o = *parsed;
   auto name = OneName(o, kCommand);
-  if (auto* f = std::get_if<Failure>(&name)) return *f;
+  if (!name) return std::move(name).error();
   if (auto url = o.Value("--discovery-url"); url && url->empty()) {
     return Usage(std::string(kCommand) + ": the discovery address is empty");
   }
@@ -383,7 +375,7 @@ Outcome<std::monostate> ProviderUpdate(std::span<const std::string> args, std::i
     return Usage(std::string(kCommand) + ": the client id is empty");
   }
   auto secret = ClientSecret(o, in, false, kCommand);
-  if (auto* f = std::get_if<Failure>(&secret)) return *f;
+  if (!secret) return std::move(secret).error();
 
   persistence::FieldValues values;
   const std::pair<const char*, const char*> text_fields[] = {
@@ -395,14 +387,14 @@ Outcome<std::monostate> ProviderUpdate(std::span<const std::string> args, std::i
   for (const auto& [flag, member] : text_fields) {
     if (auto v = o.Value(flag)) values.emplace(member, *v);
   }
-  if (auto& s = std::get<std::optional<std::string>>(secret)) values.emplace("ClientSecret", *s);
+  if (auto& s = *secret) values.emplace("ClientSecret", *s);
   if (values.empty() && !o.Has("--rediscover")) {
     return Usage(std::string(kCommand) + ": nothing to change");
   }
   if (auto opened = OpenDatabase(); !opened) return Failed(opened.error().Text());
-  auto found = FindProvider(std::get<std::string>(name), kCommand);
-  if (auto* f = std::get_if<Failure>(&found)) return *f;
-  model::OidcConfig& config = std::get<model::OidcConfig>(found);
+  auto found = FindProvider(*name, kCommand);
+  if (!found) return std::move(found).error();
+  model::OidcConfig& config = *found;
 
   // The save hook fetches discovery when the address changes; --rediscover asks for it when
   // the address stays.
@@ -421,46 +413,42 @@ Outcome<std::monostate> ProviderUpdate(std::span<const std::string> args, std::i
   }
   out << "updated provider " << Printable(config.Name) << ", issuer " << Printable(config.Issuer)
       << "\n";
-  return std::monostate{};
+  return Ok();
 }
 
-Outcome<std::monostate> SetEnabled(std::span<const std::string> args, std::ostream& out,
-                                   bool enabled) {
+Result<void> SetEnabled(std::span<const std::string> args, std::ostream& out, bool enabled) {
   const std::string command = enabled ? "provider enable" : "provider disable";
   auto parsed = ParseOptions(args, kNoOptions, command);
-  if (auto* f = std::get_if<Failure>(&parsed)) return *f;
-  auto name = OneName(std::get<Options>(parsed), command);
-  if (auto* f = std::get_if<Failure>(&name)) return *f;
+  if (!parsed) return std::move(parsed).error();
+  auto name = OneName(*parsed, command);
+  if (!name) return std::move(name).error();
   if (auto opened = OpenDatabase(); !opened) return Failed(opened.error().Text());
-  auto found = FindProvider(std::get<std::string>(name), command);
-  if (auto* f = std::get_if<Failure>(&found)) return *f;
-  model::OidcConfig& config = std::get<model::OidcConfig>(found);
+  auto found = FindProvider(*name, command);
+  if (!found) return std::move(found).error();
+  model::OidcConfig& config = *found;
   if (auto updated = repo::User.UpdateOidcConfigFields(config, {{"Enabled", enabled}}); !updated) {
     return Failed(command + ": " + updated.error().Text());
   }
   out << (enabled ? "enabled" : "disabled") << " provider " << Printable(config.Name) << "\n";
-  return std::monostate{};
+  return Ok();
 }
 
-Outcome<std::monostate> ProviderEnable(std::span<const std::string> args, std::istream&,
-                                       std::ostream& out) {
+Result<void> ProviderEnable(std::span<const std::string> args, std::istream&, std::ostream& out) {
   return SetEnabled(args, out, true);
 }
 
-Outcome<std::monostate> ProviderDisable(std::span<const std::string> args, std::istream&,
-                                        std::ostream& out) {
+Result<void> ProviderDisable(std::span<const std::string> args, std::istream&, std::ostream& out) {
   return SetEnabled(args, out, false);
 }
 
-Outcome<std::monostate> ProviderRemove(std::span<const std::string> args, std::istream&,
-                                       std::ostream& out) {
+Result<void> ProviderRemove(std::span<const std::string> args, std::istream&, std::ostream& out) {
   constexpr std::string_view kCommand = "provider remove";
   auto parsed = ParseOptions(args, kNoOptions, kCommand);
-  if (auto* f = std::get_if<Failure>(&parsed)) return *f;
-  auto name = OneName(std::get<Options>(parsed), kCommand);
-  if (auto* f = std::get_if<Failure>(&name)) return *f;
+  if (!parsed) return std::move(parsed).error();
+  auto name = OneName(*parsed, kCommand);
+  if (!name) return std::move(name).error();
   if (auto opened = OpenDatabase(); !opened) return Failed(opened.error().Text());
-  const std::string& n = std::get<std::string>(name);
+  const std::string& n = *name;
   if (auto removed = repo::User.SoftDeleteOidcConfig(n); !removed) {
     if (removed.error().Is(persistence::RecordNotFound())) {
       return Failed(std::string(kCommand) + ": no provider named " + Printable(n));
@@ -468,15 +456,14 @@ Outcome<std::monostate> ProviderRemove(std::span<const std::string> args, std::i
     return Failed(std::string(kCommand) + ": " + removed.error().Text());
   }
   out << "removed provider " << Printable(n) << "\n";
-  return std::monostate{};
+  return Ok();
 }
 
-Outcome<std::monostate> SessionsPrune(std::span<const std::string> args, std::istream&,
-                                      std::ostream& out) {
+Result<void> SessionsPrune(std::span<const std::string> args, std::istream&, std::ostream& out) {
   constexpr std::string_view kCommand = "sessions prune";
   auto parsed = ParseOptions(args, kNoOptions, kCommand);
-  if (auto* f = std::get_if<Failure>(&parsed)) return *f;
-  if (const Options& o = std::get<Options>(parsed); !o.positional.empty()) {
+  if (!parsed) return std::move(parsed).error();
+  if (const Options& o = *parsed; !o.positional.empty()) {
     return Usage(std::string(kCommand) + ": unexpected argument " + o.positional[0]);
   }
   if (auto opened = OpenDatabase(); !opened) return Failed(opened.error().Text());
@@ -488,7 +475,7 @@ Outcome<std::monostate> SessionsPrune(std::span<const std::string> args, std::is
   if (!pruned) return Failed(std::string(kCommand) + ": " + pruned.error().Text());
   out << "pruned " << *pruned << (*pruned == 1 ? " session" : " sessions") << " older than "
       << lifetime.count() << " hours\n";
-  return std::monostate{};
+  return Ok();
 }
 
 struct CommandEntry {
@@ -519,21 +506,18 @@ int RunAdmin(std::span<const std::string> args, std::istream& in, std::ostream& 
       return kAdminOk;
     }
   }
-  Failure failure = Usage("missing a command");
+  Result<void> done = Usage("missing a command");
   if (args.size() >= 2) {
-    failure = Usage("unknown command " + Printable(args[0] + " " + args[1]));
+    done = Usage("unknown command " + Printable(args[0] + " " + args[1]));
     for (const CommandEntry& c : kCommands) {
-      if (args[0] != c.group || args[1] != c.verb) continue;
-      auto done = c.run(args.subspan(2), in, out);
-      if (std::holds_alternative<std::monostate>(done)) return kAdminOk;
-      failure = std::get<Failure>(std::move(done));
-      break;
+      if (args[0] == c.group && args[1] == c.verb) done = c.run(args.subspan(2), in, out);
     }
   } else if (args.size() == 1) {
-    failure = Usage("unknown command " + Printable(args[0]));
+    done = Usage("unknown command " + Printable(args[0]));
   }
-  err << "folio-admin: " << failure.reason << "\n";
-  return failure.status;
+  if (done) return kAdminOk;
+  err << "folio-admin: " << done.error().Text() << "\n";
+  return done.error().Find<UsageMark>() ? kAdminUsage : kAdminFailed;
 }
 
 }  // namespace folio::app
