@@ -6,7 +6,10 @@ folio_install_deps() {
     libgtest-dev libgmock-dev libbenchmark-dev)
   if [ "$1" = test ]; then
     want+=(clang-14 libclang-rt-14-dev postgresql redis-server nginx wrk python3-aiosmtpd
-      python3-bcrypt openssl ca-certificates curl sqlite3)
+      python3-bcrypt openssl ca-certificates curl sqlite3 chromium libnss3-tools)
+    # Any node of 18 or later serves the browser test; Debian's only when there is none.
+    command -v node >/dev/null || want+=(nodejs)
+    command -v npm >/dev/null || want+=(npm)
   fi
   local missing=()
   for p in "${want[@]}"; do
@@ -18,4 +21,15 @@ folio_install_deps() {
   [ "$(id -u)" -ne 0 ] && sudo=sudo
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# Installs the browser test's node packages (tests/browser) when they are missing or the lock
+# file changed since the last install.
+folio_install_browser_deps() {
+  local dir
+  dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/../tests/browser" && pwd)
+  cmp -s "$dir/package-lock.json" "$dir/node_modules/.folio-installed-lock" && return 0
+  echo "Installing the browser test's node packages"
+  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error) &&
+    cp "$dir/package-lock.json" "$dir/node_modules/.folio-installed-lock"
 }
