@@ -122,7 +122,12 @@ void Context::ClearResponse() {
   written_ = false;
   response_headers_.clear();
   cookies_.clear();
-  response_body_.clear();
+  // A context is reused for every request of a connection; one large answer is not kept.
+  if (response_body_.capacity() > 64 * 1024) {
+    std::string().swap(response_body_);
+  } else {
+    response_body_.clear();
+  }
 }
 
 void Context::Run(const HandlerChain* chain) {

@@ -50,6 +50,8 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kDrainLimit = 256 * 1024;
 constexpr auto kDrainTime = std::chrono::seconds(1);
 constexpr auto kMaxAcceptBackoff = std::chrono::milliseconds(1000);
+// Buffers larger than this are freed between requests.
+constexpr std::size_t kKeptBytes = 64 * 1024;
 
 std::size_t CpuCount() {
   cpu_set_t set;
@@ -227,13 +229,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<std::uint16_t> port{0};
   std::atomic<std::size_t> threads{0};
   std::atomic<bool> shutting_down{false};
+  // Counted without the lock; a shutdown waits for it under mu, woken by the last request.
+  std::atomic<std::size_t> requests_in_progress{0};
   // Development mode: a serving error ends Run() on the calling thread.
   std::atomic<bool> stop_on_error{false};
 
   // Declared before the lanes, whose destruction reaches them.
   std::mutex mu;
   std::condition_variable cv;
-  std::size_t requests_in_progress = 0;
   std::optional<folio::Error> serve_error;
   int stop_signal = 0;
   bool started = false;
@@ -407,6 +410,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnWritten(bool keep_alive, const beast::error_code& ec) {
     EndRequest();
+    ReleaseLargeBuffers();
     if (ec) return Close();
     if (!keep_alive) {
       beast::error_code ignored;
@@ -448,6 +452,15 @@ class Session : public std::enable_shared_from_this<Session> {
           self->buffer_.clear();
           self->Drain();
         });
+  }
+
+  // A kept-alive connection does not hold on to the memory of one large request or answer.
+  void ReleaseLargeBuffers() {
+    if (ctx_.Body().size() > kKeptBytes || ctx_.ResponseBody().size() > kKeptBytes) {
+      ctx_.Reset({}, {}, {}, {});
+    }
+    if (out_.capacity() > kKeptBytes) std::string().swap(out_);
+    if (buffer_.size() == 0 && buffer_.capacity() > kKeptBytes) buffer_.shrink_to_fit();
   }
 
   void EndRequest() {
@@ -735,7 +748,7 @@ void Server::Impl::ServingFailed(folio::Error error) {
 }
 
 void Server::Impl::Stop() {
-  shutting_down.store(true, std::memory_order_release);
+  shutting_down.store(true);
   asio::post(acceptor.get_executor(), [self = shared_from_this()] {
     beast::error_code ignored;
     self->acceptor.close(ignored);
@@ -746,15 +759,14 @@ void Server::Impl::Stop() {
 
 // --- requests ---
 
-void Server::Impl::RequestStarted() {
-  std::lock_guard lock(mu);
-  ++requests_in_progress;
-}
+void Server::Impl::RequestStarted() { requests_in_progress.fetch_add(1); }
 
 void Server::Impl::RequestEnded() {
-  std::lock_guard lock(mu);
-  --requests_in_progress;
-  if (requests_in_progress == 0) cv.notify_all();
+  // Sequentially consistent with Shutdown(), which sets shutting_down and then reads the count.
+  if (requests_in_progress.fetch_sub(1) == 1 && shutting_down.load()) {
+    std::lock_guard lock(mu);
+    cv.notify_all();
+  }
 }
 
 // --- Server ---
@@ -791,7 +803,7 @@ bool Server::Shutdown(std::chrono::milliseconds wait) {
   impl.Stop();
   {
     std::lock_guard lock(impl.mu);
-    if (impl.stopped) return impl.requests_in_progress == 0;
+    if (impl.stopped) return impl.requests_in_progress.load() == 0;
   }
   for (auto& lane : impl.lanes) {
     std::lock_guard lock(lane->mu);
@@ -800,7 +812,7 @@ bool Server::Shutdown(std::chrono::milliseconds wait) {
 
   std::unique_lock lock(impl.mu);
   bool finished =
-      impl.cv.wait_until(lock, deadline, [&] { return impl.requests_in_progress == 0; });
+      impl.cv.wait_until(lock, deadline, [&] { return impl.requests_in_progress.load() == 0; });
   impl.stopped = true;
   lock.unlock();
   impl.StopMonitor();
