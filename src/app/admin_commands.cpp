@@ -1,5 +1,6 @@
 #include "app/admin_commands.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -34,6 +35,8 @@ namespace repo = persistence::repo;
 constexpr char kSecretEnv[] = "FOLIO_CLIENT_SECRET";
 // A client secret is a short token; a longer input is a wrong file.
 constexpr std::size_t kMaxSecretBytes = 64 * 1024;
+// A hundred years: longer lifetimes prune nothing either.
+constexpr std::int64_t kMaxHours = 24 * 365 * 100;
 
 constexpr char kUsage[] =
     R"(Usage: folio-admin COMMAND [ARGS]
@@ -155,10 +158,24 @@ Result<Options> ParseOptions(std::span<const std::string> args, const OptionSpec
 Result<std::string> OneName(const Options& o, std::string_view command) {
   if (o.positional.empty()) return Usage(std::string(command) + ": missing the provider NAME");
   if (o.positional.size() > 1) {
-    return Usage(std::string(command) + ": unexpected argument " + o.positional[1]);
+    return Usage(std::string(command) + ": unexpected argument " + Printable(o.positional[1]));
   }
   if (o.positional[0].empty()) return Usage(std::string(command) + ": the NAME is empty");
   return o.positional[0];
+}
+
+// A new provider's name is the last segment of its callback route and is appended unescaped to
+// its redirect address, so it is kept to the characters that need no escaping in either.
+Result<void> CheckNewName(std::string_view name) {
+  for (char ch : name) {
+    const bool plain = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                       (ch >= '0' && ch <= '9') || ch == '-' || ch == '_' || ch == '.' || ch == '~';
+    if (!plain) {
+      return Usage("provider add: the NAME may hold only letters, digits and - _ . ~");
+    }
+  }
+  if (name == "." || name == "..") return Usage("provider add: the NAME cannot be . or ..");
+  return Ok();
 }
 
 // --- client secret ---
@@ -279,6 +296,7 @@ Result<void> ProviderAdd(std::span<const std::string> args, std::istream& in, st
   const Options& o = *parsed;
   auto name = OneName(o, kCommand);
   if (!name) return std::move(name).error();
+  if (auto checked = CheckNewName(*name); !checked) return checked;
   auto discovery_url = o.Value("--discovery-url");
   if (!discovery_url || discovery_url->empty()) {
     return Usage(std::string(kCommand) + ": --discovery-url is required");
@@ -326,7 +344,7 @@ Result<void> ProviderList(std::span<const std::string> args, std::istream&, std:
   auto parsed = ParseOptions(args, kNoOptions, kCommand);
   if (!parsed) return std::move(parsed).error();
   if (const Options& o = *parsed; !o.positional.empty()) {
-    return Usage(std::string(kCommand) + ": unexpected argument " + o.positional[0]);
+    return Usage(std::string(kCommand) + ": unexpected argument " + Printable(o.positional[0]));
   }
   if (auto opened = OpenDatabase(); !opened) return Failed(opened.error().Text());
   auto configs = repo::User.ListOidcConfigs(false);
@@ -464,12 +482,15 @@ Result<void> SessionsPrune(std::span<const std::string> args, std::istream&, std
   auto parsed = ParseOptions(args, kNoOptions, kCommand);
   if (!parsed) return std::move(parsed).error();
   if (const Options& o = *parsed; !o.positional.empty()) {
-    return Usage(std::string(kCommand) + ": unexpected argument " + o.positional[0]);
+    return Usage(std::string(kCommand) + ": unexpected argument " + Printable(o.positional[0]));
   }
   if (auto opened = OpenDatabase(); !opened) return Failed(opened.error().Text());
   // A refresh token is signed just before its row is written, so it expires before the row
   // turns this old.
-  const std::chrono::hours lifetime(frame::Env.GetAsInt("REFRESH_TOKEN_DURATION", 30));
+  // Clamped so that the subtraction below cannot overflow; a lifetime of 0 or less means that
+  // every refresh token expired at once.
+  const std::chrono::hours lifetime(
+      std::clamp<std::int64_t>(frame::Env.GetAsInt("REFRESH_TOKEN_DURATION", 30), 0, kMaxHours));
   const auto older_than = std::chrono::system_clock::now() - lifetime;
   auto pruned = repo::Session.PruneSessions(older_than);
   if (!pruned) return Failed(std::string(kCommand) + ": " + pruned.error().Text());

@@ -192,6 +192,9 @@ TEST_F(AdminTest, UsageAndCommandLinesThatCannotRun) {
       {"no name", {"provider", "enable"}, "provider enable: missing the provider NAME"},
       {"two names", {"provider", "remove", "a", "b"}, "unexpected argument b"},
       {"nothing to update", {"provider", "update", "x"}, "provider update: nothing to change"},
+      {"name that cannot be a route segment",
+       {"provider", "add", "a/b", "--discovery-url=u", "--client-id=c", "--client-secret=s"},
+       "provider add: the NAME may hold only letters, digits and - _ . ~"},
       {"prune argument", {"sessions", "prune", "now"}, "unexpected argument now"},
   };
   const std::string missing_db = dir_.path() + "/absent.db";
@@ -362,6 +365,10 @@ TEST_F(AdminTest, SessionsPruneRemovesRowsOlderThanTheRefreshLifetime) {
   EXPECT_EQ(pruned.status, 0) << pruned.err;
   EXPECT_EQ(pruned.out, "pruned 2 sessions older than 30 hours\n");
   EXPECT_EQ(Sql(db_path_, "SELECT session_key FROM sessions ORDER BY id"), "recent\nnew\n");
+
+  auto endless = Admin({"sessions", "prune"}, {{"REFRESH_TOKEN_DURATION", "9223372036854775807"}});
+  EXPECT_EQ(endless.status, 0) << endless.err;
+  EXPECT_EQ(endless.out, "pruned 0 sessions older than 876000 hours\n");
 
   auto shorter = Admin({"sessions", "prune"}, {{"REFRESH_TOKEN_DURATION", "2"}});
   EXPECT_EQ(shorter.out, "pruned 1 session older than 2 hours\n");
