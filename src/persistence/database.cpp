@@ -101,6 +101,9 @@ Result<void> Database::WithConnection(FunctionRef<Result<void>(Executor&)> body)
 }
 
 Result<void> Database::Transaction(FunctionRef<Result<void>(Executor&)> body) {
+  // Taken before the lease, so that queued writers do not hold connections that readers need.
+  std::unique_lock<std::mutex> writer;
+  if (dialect_ == Dialect::kSqlite) writer = std::unique_lock(sqlite_writer_);
   auto lease = pool_.Acquire();
   if (!lease) return std::move(lease).error();
   Connection& conn = **lease;

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <source_location>
 #include <span>
 #include <string>
@@ -93,6 +94,9 @@ class Database {
   ConnectionPool pool_;
   StatementLog log_;
   std::function<TimePoint()> now_;
+  // SQLite lets one connection write at a time and makes the others poll with sleeps, which
+  // under load starves some writers past the busy timeout; queueing them here keeps it fair.
+  std::mutex sqlite_writer_;
 };
 
 // "?" placeholders as the dialect writes them: unchanged for SQLite, $1, $2, ... for PostgreSQL.
