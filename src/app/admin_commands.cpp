@@ -516,8 +516,6 @@ bool IsHelp(std::string_view arg) { return arg == "--help" || arg == "-h" || arg
 
 }  // namespace
 
-std::string AdminUsage() { return kUsage; }
-
 int RunAdmin(std::span<const std::string> args, std::istream& in, std::ostream& out,
              std::ostream& err) {
   for (const std::string& arg : args) {

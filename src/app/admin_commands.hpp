@@ -14,9 +14,6 @@ inline constexpr int kAdminOk = 0;
 inline constexpr int kAdminFailed = 1;
 inline constexpr int kAdminUsage = 2;
 
-// The usage text of --help.
-std::string AdminUsage();
-
 // Runs one command line (`args` without the program name): reads a client secret from `in` when
 // asked to, writes results to `out` and a one-line reason for a failure to `err`, and returns
 // the exit status. The database is opened only for a command that needs it; a SQLite file must
