@@ -43,13 +43,15 @@ constexpr char kUsage[] =
 
 The operator's command beside folio-server. It reads the same settings (.env in the working
 directory, then the environment: DB_DRIVER, DB_PATH, DB_HOST, ...), so run it where the server
-runs. Changes take effect at the server's next request.
+runs; a SQLite database file must already exist. Changes take effect at the server's next
+request.
 
 Identity providers:
   provider add NAME --discovery-url URL --client-id ID [SECRET] [--display-name TEXT]
                [--icon TEXT] [--disabled]
       Adds a provider; its issuer and endpoints are read from the discovery document at URL
-      (.../.well-known/openid-configuration). The display name defaults to NAME.
+      (.../.well-known/openid-configuration). NAME holds letters, digits and - _ . ~ only;
+      the display name defaults to NAME.
   provider list
       Lists every provider, the client secret masked, with the redirect address to register.
   provider update NAME [--display-name TEXT] [--icon TEXT] [--client-id ID] [SECRET]
