@@ -95,8 +95,8 @@ void* CreateNil(const redisReadTask* task) noexcept { return Place(task, RedisRe
 // The parser frees only whole replies (the root); children live inside their parent.
 void FreeReply(void* reply) noexcept { delete static_cast<RedisReply*>(reply); }
 
-redisReplyObjectFunctions kReplyFunctions = {CreateString, CreateArray, CreateInteger, CreateNil,
-                                             FreeReply};
+const redisReplyObjectFunctions kReplyFunctions = {CreateString, CreateArray, CreateInteger,
+                                                   CreateNil, FreeReply};
 
 // Formats one command; hiredis allocates with malloc.
 Result<void> AppendCommand(const RedisCommand& command, std::string& out) {
@@ -214,7 +214,9 @@ Result<std::unique_ptr<RedisConnection>> RedisConnection::Open(const RedisEndpoi
 
   const int on = 1;
   ::setsockopt(connection->fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  connection->reader_ = redisReaderCreateWithFunctions(&kReplyFunctions);
+  // hiredis takes the table by a non-const pointer but only reads it.
+  connection->reader_ =
+      redisReaderCreateWithFunctions(const_cast<redisReplyObjectFunctions*>(&kReplyFunctions));
   if (connection->reader_ == nullptr) return Error("redis: cannot create a reply reader");
 
   if (endpoint.tls) {
