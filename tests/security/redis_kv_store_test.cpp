@@ -35,9 +35,9 @@ std::unique_ptr<RedisKVStore> MakeStore(RedisStoreOptions options) {
 }
 
 // A connection beside the store's, to look at what the store left in Redis.
-class Inspector {
+class RawClient {
  public:
-  explicit Inspector(RedisEndpoint endpoint) {
+  explicit RawClient(RedisEndpoint endpoint) {
     auto connection = RedisConnection::Open(endpoint, nullptr, {});
     EXPECT_TRUE(connection.ok()) << connection.error().Text();
     if (connection) connection_ = std::move(*connection);
@@ -63,12 +63,12 @@ class RedisKVStoreTest : public ::testing::Test {
     options.endpoint = Loopback(redis_->port());
     store_ = MakeStore(options);
     ASSERT_NE(store_, nullptr);
-    inspector_ = std::make_unique<Inspector>(options.endpoint);
+    raw_ = std::make_unique<RawClient>(options.endpoint);
   }
 
   std::unique_ptr<RedisServerProcess> redis_;
   std::unique_ptr<RedisKVStore> store_;
-  std::unique_ptr<Inspector> inspector_;
+  std::unique_ptr<RawClient> raw_;
 };
 
 TEST_F(RedisKVStoreTest, StoresReplacesAndRemovesEntries) {
@@ -108,7 +108,7 @@ TEST_F(RedisKVStoreTest, LifetimesBecomeRedisExpiry) {
     SCOPED_TRACE(c.name);
     const std::string key = std::string("ttl:") + c.name;
     for (seconds ttl : c.ttls) ASSERT_TRUE(store_->Set(key, "v", ttl).ok());
-    const std::int64_t ttl = inspector_->Ttl(key);
+    const std::int64_t ttl = raw_->Ttl(key);
     EXPECT_GE(ttl, c.min_ttl);
     EXPECT_LE(ttl, c.max_ttl);
   }
@@ -116,17 +116,17 @@ TEST_F(RedisKVStoreTest, LifetimesBecomeRedisExpiry) {
 
 TEST_F(RedisKVStoreTest, CountersStartWithTheirLifetimeAndKeepIt) {
   EXPECT_EQ(store_->Increment("checks", seconds(600)).value(), 1);
-  EXPECT_GE(inspector_->Ttl("checks"), 599);
-  inspector_->Run({"EXPIRE", "checks", "100"});
+  EXPECT_GE(raw_->Ttl("checks"), 599);
+  raw_->Run({"EXPIRE", "checks", "100"});
   EXPECT_EQ(store_->Increment("checks", seconds(600)).value(), 2);
-  EXPECT_LE(inspector_->Ttl("checks"), 100);
+  EXPECT_LE(raw_->Ttl("checks"), 100);
   EXPECT_EQ(store_->Get("checks").value(), "2");
 
   EXPECT_EQ(store_->Increment("forever", seconds(0)).value(), 1);
-  EXPECT_EQ(inspector_->Ttl("forever"), -1);
+  EXPECT_EQ(raw_->Ttl("forever"), -1);
   ASSERT_TRUE(store_->Set("plain", "41", seconds(0)).ok());
   EXPECT_EQ(store_->Increment("plain", seconds(600)).value(), 42);
-  EXPECT_EQ(inspector_->Ttl("plain"), -1);
+  EXPECT_EQ(raw_->Ttl("plain"), -1);
 
   struct Case {
     const char* name;
@@ -148,7 +148,7 @@ TEST_F(RedisKVStoreTest, CountersStartWithTheirLifetimeAndKeepIt) {
 }
 
 TEST_F(RedisKVStoreTest, AValueOfAnotherTypeIsAnError) {
-  inspector_->Run({"LPUSH", "list", "a"});
+  raw_->Run({"LPUSH", "list", "a"});
   auto got = store_->Get("list");
   ASSERT_FALSE(got.ok());
   EXPECT_NE(got.error().Text().find("WRONGTYPE"), std::string::npos) << got.error().Text();
@@ -168,8 +168,8 @@ TEST_F(RedisKVStoreTest, AnOversizedReplyBreaksOnlyItsConnection) {
 
 TEST_F(RedisKVStoreTest, ConnectionsClosedByTheServerAreReplaced) {
   ASSERT_TRUE(store_->Set("k", "v", seconds(600)).ok());
-  inspector_ = nullptr;  // CLIENT KILL would drop it as well
-  Inspector killer(Loopback(redis_->port()));
+  raw_ = nullptr;  // CLIENT KILL would drop it as well
+  RawClient killer(Loopback(redis_->port()));
   killer.Run({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"});
   EXPECT_EQ(store_->Get("k").value(), "v");
   EXPECT_EQ(store_->OpenConnections(), 1u);
@@ -177,7 +177,7 @@ TEST_F(RedisKVStoreTest, ConnectionsClosedByTheServerAreReplaced) {
 
 TEST_F(RedisKVStoreTest, ADeadServerFailsCallsQuicklyUntilItIsBack) {
   ASSERT_TRUE(store_->Set("k", "v", seconds(600)).ok());
-  inspector_ = nullptr;
+  raw_ = nullptr;
   redis_->Stop();
   const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < 3; ++i) {
@@ -296,11 +296,11 @@ TEST(RedisKVStoreAuthTest, SignsInAndSelectsTheDatabase) {
   // The named user's entry went to database 3 only.
   RedisEndpoint admin = Loopback(port);
   admin.password = "default-secret";
-  Inspector db0(admin);
+  RawClient db0(admin);
   EXPECT_EQ(db0.Run({"EXISTS", "auth:named user and database"}).integer, 0);
   EXPECT_EQ(db0.Run({"EXISTS", "auth:default user"}).integer, 1);
   admin.db = 3;
-  Inspector db3(admin);
+  RawClient db3(admin);
   EXPECT_EQ(db3.Run({"EXISTS", "auth:named user and database"}).integer, 1);
 }
 
