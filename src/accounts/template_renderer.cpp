@@ -4,6 +4,8 @@
 #include <optional>
 #include <vector>
 
+#include "frame/text_escape.hpp"
+
 namespace folio::accounts {
 namespace {
 
@@ -162,43 +164,13 @@ Result<std::string> Execute(std::string_view name, const std::vector<Piece>& pie
     if (const auto* number = std::get_if<std::int64_t>(&it->second)) {
       out += std::to_string(*number);
     } else {
-      out += EscapeHtml(std::get<std::string>(it->second));
+      out += frame::EscapeHtml(std::get<std::string>(it->second));
     }
   }
   return out;
 }
 
 }  // namespace
-
-std::string EscapeHtml(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '\0':
-        out += "\xEF\xBF\xBD";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 Result<std::string> RenderTemplate(const AssetTree& tree, std::string_view name,
                                    const TemplateData& data) {

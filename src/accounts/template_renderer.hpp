@@ -30,7 +30,4 @@ Result<std::string> RenderTemplate(std::string_view name, const TemplateData& da
 Result<std::string> RenderTemplate(const AssetTree& tree, std::string_view name,
                                    const TemplateData& data);
 
-// `text` with & < > " ' written as &amp; &lt; &gt; &#34; &#39; and NUL as U+FFFD.
-std::string EscapeHtml(std::string_view text);
-
 }  // namespace folio::accounts

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "frame/text_escape.hpp"
+
 namespace folio::log {
 namespace {
 
@@ -33,17 +35,6 @@ bool NeedsQuoting(std::string_view v) {
   return false;
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
-std::size_t Utf8Length(std::string_view s, std::size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
-  }
-  return n;
-}
-
 void WriteAll(const std::string& line) {
   const char* p = line.data();
   std::size_t left = line.size();
@@ -63,7 +54,7 @@ std::string QuoteValue(std::string_view v) {
   std::string out = "\"";
   for (std::size_t i = 0; i < v.size();) {
     auto c = static_cast<unsigned char>(v[i]);
-    std::size_t n = Utf8Length(v, i);
+    std::size_t n = frame::Utf8SequenceLength(v.substr(i));
     if (n > 1) {
       out.append(v.substr(i, n));
       i += n;
@@ -146,8 +137,8 @@ std::string FormatTerminal(Level level, std::string_view msg, std::chrono::secon
 
 void Write(Level level, std::string_view msg) {
   if (kTerminal) {
-    auto since = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
-                                                                  kStart);
+    auto since =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - kStart);
     WriteAll(FormatTerminal(level, msg, since));
   } else {
     WriteAll(FormatPlain(level, msg, std::chrono::system_clock::now()));

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "frame/text_escape.hpp"
+
 namespace folio::frame {
 namespace {
 
@@ -32,32 +34,6 @@ int HexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 // The raw path with its trailing slash (plain or escaped) removed, or one added.
@@ -197,7 +173,7 @@ void Router::Dispatch(Context& c) const {
       c.SetHeader("Location", location);
       if (get) {
         c.SetHeader("Content-Type", "text/html; charset=utf-8");
-        c.AppendBody("<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n\n");
+        c.AppendBody("<a href=\"" + EscapeHtml(location) + "\">Moved Permanently</a>.\n\n");
       }
       return;
     }

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "frame/env.hpp"
+#include "frame/text_escape.hpp"
 #include "security/base64url.hpp"
 
 namespace folio::security {
@@ -74,88 +75,6 @@ Result<Signature> HmacSha256(std::string_view key, std::string_view data) {
   return out;
 }
 
-// Length of the well-formed UTF-8 sequence at the start of `s`, or 0 when it is not one.
-std::size_t Utf8SequenceLength(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t len = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong
-    if (b0 == 0xED) hi = 0x9F;  // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;  // overlong
-    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  const auto b1 = static_cast<unsigned char>(s[1]);
-  if (b1 < lo || b1 > hi) return 0;
-  for (std::size_t i = 2; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80 || b > 0xBF) return 0;
-  }
-  return len;
-}
-
-// A JSON string with HTML-safe escaping; bytes that are not UTF-8 become U+FFFD.
-void AppendJsonString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  while (!s.empty()) {
-    const auto c = static_cast<unsigned char>(s[0]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      s.remove_prefix(1);
-      continue;
-    }
-    const std::size_t len = Utf8SequenceLength(s);
-    if (len == 0) {
-      out += "\\ufffd";
-      s.remove_prefix(1);
-      continue;
-    }
-    const std::string_view seq = s.substr(0, len);
-    // U+2028 and U+2029 end lines in JavaScript.
-    if (seq == "\xE2\x80\xA8" || seq == "\xE2\x80\xA9") {
-      out += seq == "\xE2\x80\xA8" ? "\\u2028" : "\\u2029";
-    } else {
-      out += seq;
-    }
-    s.remove_prefix(len);
-  }
-  out += '"';
-}
-
 template <typename Int>
 void AppendInteger(std::string& out, Int n) {
   char digits[24];
@@ -177,7 +96,7 @@ void AppendText(std::string& out, std::string_view key, const std::string& text)
   out += '"';
   out += key;
   out += "\":";
-  AppendJsonString(out, text);
+  frame::AppendJsonString(out, text);
   out += ',';
 }
 
@@ -191,7 +110,7 @@ std::string EncodePayload(const Claims& c) {
     out += "\"aud\":[";
     for (std::size_t i = 0; i < c.Audience.size(); ++i) {
       if (i > 0) out += ',';
-      AppendJsonString(out, c.Audience[i]);
+      frame::AppendJsonString(out, c.Audience[i]);
     }
     out += "],";
   }
@@ -202,7 +121,7 @@ std::string EncodePayload(const Claims& c) {
   out += "\"user_id\":";
   AppendInteger(out, c.UserID);
   out += ",\"session_key\":";
-  AppendJsonString(out, c.SessionKey);
+  frame::AppendJsonString(out, c.SessionKey);
   out += ",\"stateful\":";
   out += c.Stateful ? "true" : "false";
   out += '}';

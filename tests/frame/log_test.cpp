@@ -21,6 +21,7 @@ TEST(LogTest, QuotesOnlyWhenNeeded) {
       {"line\nbreak\ttab", "\"line\\nbreak\\ttab\""},
       {"bell\x07", "\"bell\\x07\""},
       {"中文", "\"中文\""},
+      {"overlong\xC0\xAF", "\"overlong\\xc0\\xaf\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
