@@ -9,6 +9,7 @@
 #include "frame/dotenv.hpp"
 #include "frame/env.hpp"
 #include "frame/http_server.hpp"
+#include "oidc/oidc_config.hpp"
 #include "persistence/init.hpp"
 
 namespace {
@@ -39,6 +40,8 @@ int main() {
   folio::app::RegisterRoutes(h.Routes());
   folio::app::RegisterHealthRoutes(h.Routes());
 
+  // Provider records fill their endpoints from discovery on every write, whoever writes them.
+  folio::oidc::InstallOidcConfigHook();
   if (auto database = folio::persistence::InitDatabase(); !database) Fatal(database.error());
   if (auto store = folio::app::InstallStore(); !store) Fatal(store.error());
 
