@@ -107,3 +107,26 @@ Result<void> AdvanceIdSequence(Executor& ex, const TableDef& table, std::int64_t
 }
 
 }  // namespace folio::persistence::mapper_sql
+
+namespace folio::persistence::mapper_detail {
+
+Result<std::int64_t> Write(Executor& ex, std::string_view sql, std::span<const Value> params,
+                           std::source_location where) {
+  return ex.Run(
+      sql, params, [](const RowReader&) { return Ok(); }, where);
+}
+
+Result<std::int64_t> WriteInTransaction(Database& db, std::string_view sql,
+                                        std::span<const Value> params, std::source_location where) {
+  std::int64_t count = 0;
+  auto done = db.Transaction([&](Executor& ex) -> Result<void> {
+    auto rows = Write(ex, sql, params, where);
+    if (!rows) return std::move(rows).error();
+    count = *rows;
+    return Ok();
+  });
+  if (!done) return std::move(done).error();
+  return count;
+}
+
+}  // namespace folio::persistence::mapper_detail

@@ -40,6 +40,27 @@ Result<void> AdvanceIdSequence(Executor& ex, const TableDef& table, std::int64_t
                                std::source_location where);
 }  // namespace mapper_sql
 
+namespace mapper_detail {
+
+// A row sink that keeps the integer in the first column (a count, a new id).
+inline auto IntInto(std::int64_t& out) {
+  return [&out](const RowReader& row) -> Result<void> {
+    auto v = row.Int(0);
+    if (!v) return std::move(v).error();
+    out = *v;
+    return Ok();
+  };
+}
+
+// Runs one statement that returns no rows; returns how many rows it touched.
+Result<std::int64_t> Write(Executor& ex, std::string_view sql, std::span<const Value> params,
+                           std::source_location where);
+// The same in a transaction of its own.
+Result<std::int64_t> WriteInTransaction(Database& db, std::string_view sql,
+                                        std::span<const Value> params, std::source_location where);
+
+}  // namespace mapper_detail
+
 // The first live row matching `condition`, smallest id first; RecordNotFound when none.
 template <typename R>
 Result<R> First(Database& db, std::string_view condition, std::span<const Value> params,
@@ -85,15 +106,7 @@ Result<std::int64_t> Count(Database& db, std::string_view condition, std::span<c
   const auto& m = RecordTraits<R>::Get();
   const std::string sql = mapper_sql::Count(m.table, condition);
   std::int64_t count = 0;
-  auto rows = db.Run(
-      sql, params,
-      [&](const RowReader& row) -> Result<void> {
-        auto v = row.Int(0);
-        if (!v) return std::move(v).error();
-        count = *v;
-        return Ok();
-      },
-      where);
+  auto rows = db.Run(sql, params, mapper_detail::IntInto(count), where);
   if (!rows) return std::move(rows).error();
   return count;
 }
@@ -125,21 +138,34 @@ Result<void> Insert(Executor& ex, const Mapping<R>& m, R& staged, bool with_id,
   }
   const std::string sql = mapper_sql::Insert(m.table, cols, !with_id);
   std::int64_t id = 0;
-  auto rows = ex.Run(
-      sql, params,
-      [&](const RowReader& row) -> Result<void> {
-        auto v = row.Int(0);
-        if (!v) return std::move(v).error();
-        id = *v;
-        return Ok();
-      },
-      where);
+  auto rows = ex.Run(sql, params, IntInto(id), where);
   if (!rows) return std::move(rows).error();
   if (with_id) {
     return mapper_sql::AdvanceIdSequence(ex, m.table, static_cast<std::int64_t>(staged.ID), where);
   }
   staged.ID = static_cast<std::uint64_t>(id);
   return Ok();
+}
+
+struct Statement {
+  std::string sql;
+  std::vector<Value> params;
+};
+
+// The UPDATE of the live row with staged.ID that writes staged's value of every column but the
+// id for which keep(i) holds.
+template <typename R, typename Keep>
+Statement UpdateById(const Mapping<R>& m, const R& staged, Keep keep) {
+  std::vector<std::size_t> cols;
+  Statement out;
+  for (std::size_t i = 0; i < m.members.size(); ++i) {
+    if (m.table.columns[i].kind == ColumnKind::kId || !keep(i)) continue;
+    cols.push_back(i);
+    out.params.push_back(GetValue(staged, m.members[i]));
+  }
+  out.params.push_back(Value(staged.ID));
+  out.sql = mapper_sql::UpdateById(m.table, cols);
+  return out;
 }
 
 }  // namespace mapper_detail
@@ -176,19 +202,10 @@ Result<void> Save(Database& db, R& record,
   if (staged.ID == 0) staged.CreatedAt = now;
   auto done = db.Transaction([&](Executor& ex) -> Result<void> {
     if (staged.ID == 0) return mapper_detail::Insert(ex, m, staged, false, where);
-    std::vector<std::size_t> cols;
-    std::vector<Value> params;
-    for (std::size_t i = 0; i < m.members.size(); ++i) {
-      const ColumnDef& c = m.table.columns[i];
-      if (c.kind == ColumnKind::kId) continue;
-      if (c.name == "created_at" && IsZero(staged, m.members[i])) continue;
-      cols.push_back(i);
-      params.push_back(GetValue(staged, m.members[i]));
-    }
-    params.push_back(Value(staged.ID));
-    auto rows = ex.Run(
-        mapper_sql::UpdateById(m.table, cols), params, [](const RowReader&) { return Ok(); },
-        where);
+    const auto update = mapper_detail::UpdateById(m, staged, [&](std::size_t i) {
+      return m.table.columns[i].name != "created_at" || !IsZero(staged, m.members[i]);
+    });
+    auto rows = mapper_detail::Write(ex, update.sql, update.params, where);
     if (!rows) return std::move(rows).error();
     if (*rows > 0) return Ok();
     if (staged.CreatedAt == TimePoint{}) staged.CreatedAt = now;
@@ -208,25 +225,11 @@ Result<void> UpdateNonZero(Database& db, R& record,
   R staged = record;
   if (auto h = mapper_detail::RunHook(staged, WriteInfo::Kind::kUpdate); !h) return h;
   staged.UpdatedAt = db.Now();
-  std::vector<std::size_t> cols;
-  std::vector<Value> params;
-  for (std::size_t i = 0; i < m.members.size(); ++i) {
-    if (m.table.columns[i].kind == ColumnKind::kId || IsZero(staged, m.members[i])) continue;
-    cols.push_back(i);
-    params.push_back(GetValue(staged, m.members[i]));
-  }
-  params.push_back(Value(staged.ID));
-  std::int64_t updated = 0;
-  auto done = db.Transaction([&](Executor& ex) -> Result<void> {
-    auto rows = ex.Run(
-        mapper_sql::UpdateById(m.table, cols), params, [](const RowReader&) { return Ok(); },
-        where);
-    if (!rows) return std::move(rows).error();
-    updated = *rows;
-    return Ok();
-  });
-  if (!done) return done;
-  if (updated > 0) record = std::move(staged);
+  const auto update = mapper_detail::UpdateById(
+      m, staged, [&](std::size_t i) { return !IsZero(staged, m.members[i]); });
+  auto updated = mapper_detail::WriteInTransaction(db, update.sql, update.params, where);
+  if (!updated) return std::move(updated).error();
+  if (*updated > 0) record = std::move(staged);
   return Ok();
 }
 
@@ -257,27 +260,14 @@ Result<void> UpdateFields(Database& db, R& record, const FieldValues& values,
   }
   staged.ID = record.ID;
   staged.UpdatedAt = db.Now();
-  std::vector<std::size_t> cols;
-  std::vector<Value> params;
-  for (std::size_t i = 0; i < m.members.size(); ++i) {
-    const ColumnDef& c = m.table.columns[i];
-    if (c.kind == ColumnKind::kId) continue;
+  const auto update = mapper_detail::UpdateById(m, staged, [&](std::size_t i) {
     const bool altered_by_hook =
         GetValue(staged, m.members[i]) != GetValue(before_hook, m.members[i]);
-    if (!write[i] && !altered_by_hook && c.name != "updated_at") continue;
-    cols.push_back(i);
-    params.push_back(GetValue(staged, m.members[i]));
-  }
-  params.push_back(Value(staged.ID));
-  auto done = db.Transaction([&](Executor& ex) -> Result<void> {
-    auto rows = ex.Run(
-        mapper_sql::UpdateById(m.table, cols), params, [](const RowReader&) { return Ok(); },
-        where);
-    if (!rows) return std::move(rows).error();
-    if (*rows == 0) return RecordNotFound();
-    return Ok();
+    return write[i] || altered_by_hook || m.table.columns[i].name == "updated_at";
   });
-  if (!done) return done;
+  auto updated = mapper_detail::WriteInTransaction(db, update.sql, update.params, where);
+  if (!updated) return std::move(updated).error();
+  if (*updated == 0) return RecordNotFound();
   record = std::move(staged);
   return Ok();
 }
@@ -292,17 +282,8 @@ Result<std::int64_t> SoftDelete(Database& db, std::string_view condition,
   all.reserve(params.size() + 1);
   all.emplace_back(db.Now());
   for (const Value& p : params) all.push_back(p);
-  std::int64_t count = 0;
-  auto done = db.Transaction([&](Executor& ex) -> Result<void> {
-    auto rows = ex.Run(
-        mapper_sql::SoftDelete(m.table, condition), all, [](const RowReader&) { return Ok(); },
-        where);
-    if (!rows) return std::move(rows).error();
-    count = *rows;
-    return Ok();
-  });
-  if (!done) return std::move(done).error();
-  return count;
+  return mapper_detail::WriteInTransaction(db, mapper_sql::SoftDelete(m.table, condition), all,
+                                           where);
 }
 
 // Removes the rows matching `condition`, soft-deleted ones included; returns how many.
@@ -311,17 +292,8 @@ Result<std::int64_t> HardDelete(Database& db, std::string_view condition,
                                 std::span<const Value> params,
                                 std::source_location where = std::source_location::current()) {
   const auto& m = RecordTraits<R>::Get();
-  std::int64_t count = 0;
-  auto done = db.Transaction([&](Executor& ex) -> Result<void> {
-    auto rows = ex.Run(
-        mapper_sql::Delete(m.table, condition), params, [](const RowReader&) { return Ok(); },
-        where);
-    if (!rows) return std::move(rows).error();
-    count = *rows;
-    return Ok();
-  });
-  if (!done) return std::move(done).error();
-  return count;
+  return mapper_detail::WriteInTransaction(db, mapper_sql::Delete(m.table, condition), params,
+                                           where);
 }
 
 }  // namespace folio::persistence
