@@ -25,11 +25,12 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-// True when s[0] is '(' and its match is the last character.
-bool WrappedInParens(std::string_view s) {
-  if (s.size() < 2 || s.front() != '(' || s.back() != ')') return false;
-  int depth = 0;
+// The index of the first character outside quotes for which stop(i, depth) holds, `depth` being
+// the parenthesis depth just after that character; npos when there is none.
+template <typename Stop>
+std::size_t FindOutsideQuotes(std::string_view s, Stop stop) {
   char quote = 0;
+  int depth = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (quote != 0) {
@@ -38,36 +39,29 @@ bool WrappedInParens(std::string_view s) {
     }
     if (c == '\'' || c == '"') {
       quote = c;
-    } else if (c == '(') {
-      ++depth;
-    } else if (c == ')' && --depth == 0) {
-      return i + 1 == s.size();
+      continue;
     }
+    if (c == '(') ++depth;
+    if (c == ')') --depth;
+    if (stop(i, depth)) return i;
   }
-  return false;
+  return std::string_view::npos;
+}
+
+// True when s[0] is '(' and its match is the last character.
+bool WrappedInParens(std::string_view s) {
+  if (s.size() < 2 || s.front() != '(' || s.back() != ')') return false;
+  const std::size_t match =
+      FindOutsideQuotes(s, [&](std::size_t i, int depth) { return s[i] == ')' && depth == 0; });
+  return match == s.size() - 1;
 }
 
 // Drops a trailing "::type" outside quotes and parentheses, as PostgreSQL prints defaults.
 std::string_view DropCast(std::string_view s) {
-  char quote = 0;
-  int depth = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (quote != 0) {
-      if (c == quote) quote = 0;
-      continue;
-    }
-    if (c == '\'' || c == '"') {
-      quote = c;
-    } else if (c == '(') {
-      ++depth;
-    } else if (c == ')') {
-      --depth;
-    } else if (depth == 0 && c == ':' && i + 1 < s.size() && s[i + 1] == ':') {
-      return Trim(s.substr(0, i));
-    }
-  }
-  return s;
+  const std::size_t cast = FindOutsideQuotes(s, [&](std::size_t i, int depth) {
+    return depth == 0 && s[i] == ':' && i + 1 < s.size() && s[i + 1] == ':';
+  });
+  return cast == std::string_view::npos ? s : Trim(s.substr(0, cast));
 }
 
 }  // namespace
