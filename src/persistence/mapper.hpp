@@ -1,7 +1,7 @@
-// The mapper's operations on any mapped record: first-row, all-rows and count lookups, and the
-// insert, save and update writes with their before-save hook. Lookups, counts and updates see
-// only live rows (deleted_at IS NULL); every value is bound as a parameter; each write runs in a
-// transaction of its own. Conditions are written with "?" placeholders.
+// The mapper's operations on any mapped record: first-row, all-rows, count and existence lookups,
+// and the insert, save and update writes with their before-save hook. Lookups, counts and updates
+// see only live rows (deleted_at IS NULL); every value is bound as a parameter; each write runs in
+// a transaction of its own. Conditions are written with "?" placeholders.
 #pragma once
 
 #include <map>
@@ -109,6 +109,15 @@ Result<std::int64_t> Count(Database& db, std::string_view condition, std::span<c
   auto rows = db.Run(sql, params, mapper_detail::IntInto(count), where);
   if (!rows) return std::move(rows).error();
   return count;
+}
+
+// Whether any live row matches `condition`.
+template <typename R>
+Result<bool> Exists(Database& db, std::string_view condition, std::span<const Value> params,
+                    std::source_location where = std::source_location::current()) {
+  auto count = Count<R>(db, condition, params, where);
+  if (!count) return std::move(count).error();
+  return *count > 0;
 }
 
 namespace mapper_detail {

@@ -9,9 +9,7 @@ Result<bool> SessionRepo::IsSessionValid(std::string_view session_key) const {
   auto db = RequireDB();
   if (!db) return std::move(db).error();
   const Value params[] = {session_key};
-  auto n = Count<model::Session>(**db, "session_key = ?", params);
-  if (!n) return std::move(n).error();
-  return *n > 0;
+  return Exists<model::Session>(**db, "session_key = ?", params);
 }
 
 Result<void> SessionRepo::SaveSession(std::string_view session_key) const {

@@ -32,18 +32,14 @@ Result<bool> UserRepo::CheckUsernameExists(std::string_view username) const {
   auto db = RequireDB();
   if (!db) return std::move(db).error();
   const Value params[] = {username};
-  auto n = Count<model::User>(**db, "username = ?", params);
-  if (!n) return std::move(n).error();
-  return *n > 0;
+  return Exists<model::User>(**db, "username = ?", params);
 }
 
 Result<bool> UserRepo::CheckEmailExists(std::string_view email) const {
   auto db = RequireDB();
   if (!db) return std::move(db).error();
   const Value params[] = {email};
-  auto n = Count<model::User>(**db, "email = ?", params);
-  if (!n) return std::move(n).error();
-  return *n > 0;
+  return Exists<model::User>(**db, "email = ?", params);
 }
 
 Result<std::vector<OidcConfig>> UserRepo::ListOidcConfigs(bool only_enabled) const {
