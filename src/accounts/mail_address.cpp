@@ -67,11 +67,11 @@ class Parser {
     if (!SkipCfws()) return Fail("unbalanced comment");
     if (AtEnd()) return Fail("empty address");
     const std::size_t start = pos_;
-    // A bare addr-spec first; if that does not take the whole text, a name-addr.
-    Result<std::string> spec_only = AddrSpec();
-    if (spec_only && SkipCfws() && AtEnd()) return MailAddress{{}, std::move(*spec_only)};
-    // Without an angle bracket the text can only have meant an addr-spec.
-    if (!spec_only && s_.find('<') == std::string_view::npos) return spec_only.error();
+    // A bare address first; if that does not take the whole text, a name-addr.
+    Result<std::string> bare = BareAddress();
+    if (bare && SkipCfws() && AtEnd()) return MailAddress{{}, std::move(*bare)};
+    // Without an angle bracket the text can only have meant a bare address.
+    if (!bare && s_.find('<') == std::string_view::npos) return bare.error();
     pos_ = start;
     std::string name;
     if (Peek() != '<') {
@@ -81,13 +81,13 @@ class Parser {
     }
     if (Peek() != '<') return Fail("no angle-addr");
     ++pos_;
-    Result<std::string> spec = AddrSpec();
-    if (!spec) return spec.error();
+    Result<std::string> address = BareAddress();
+    if (!address) return address.error();
     if (Peek() != '>') return Fail("unclosed angle-addr");
     ++pos_;
     if (!SkipCfws()) return Fail("unbalanced comment");
     if (!AtEnd()) return Fail("text after the address");
-    return MailAddress{std::move(name), std::move(*spec)};
+    return MailAddress{std::move(name), std::move(*address)};
   }
 
  private:
@@ -146,7 +146,7 @@ class Parser {
     return s_.substr(start, pos_ - start);
   }
 
-  Result<std::string> AddrSpec() {
+  Result<std::string> BareAddress() {
     std::string local;
     bool quoted = false;
     if (Peek() == '"') {

@@ -1,4 +1,4 @@
-// Mail addresses as RFC 5322 writes them in a From or To field: a bare addr-spec
+// Mail addresses as RFC 5322 writes them in a From or To field: a bare address
 // ("user@example.com") or a name-addr ("Jane Doe <user@example.com>"), with comments and white
 // space around the parts. Groups, obsolete routes and line breaks are refused, so a parsed address
 // can be put into an SMTP command as it is.

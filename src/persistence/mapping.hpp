@@ -31,21 +31,21 @@ struct ColumnRules {
 };
 
 template <typename R>
-struct FieldSpec {
+struct FieldDecl {
   std::string_view member;
   MemberPtr<R> ptr;
   ColumnRules rules = {};
 };
 
 // A member that names another record (`User`), stored in the column of `foreign_key_member`.
-struct BelongsToSpec {
+struct BelongsToDecl {
   std::string_view relation;
   std::string_view foreign_key_member;
   std::string_view ref_record;
 };
 
 // A list of other records kept in a join table (`Labels` in post_labels).
-struct ManyToManySpec {
+struct ManyToManyDecl {
   std::string_view join_table;
   std::string_view ref_record;
   std::string_view on_delete;
@@ -95,14 +95,14 @@ ColumnKind KindOf(const MemberPtr<R>& ptr) {
 // Builds the mapping of record R (which derives from model::Model): the common members first,
 // then `fields`, then the foreign keys of `belongs_to` and the join tables of `many_to_many`.
 template <typename R>
-Mapping<R> MakeMapping(std::string_view record, std::vector<FieldSpec<R>> fields,
-                       std::vector<BelongsToSpec> belongs_to = {},
-                       std::vector<ManyToManySpec> many_to_many = {}) {
+Mapping<R> MakeMapping(std::string_view record, std::vector<FieldDecl<R>> fields,
+                       std::vector<BelongsToDecl> belongs_to = {},
+                       std::vector<ManyToManyDecl> many_to_many = {}) {
   static_assert(std::is_base_of_v<model::Model, R>);
   Mapping<R> m;
   m.record = record;
   m.table.name = TableName(record);
-  std::vector<FieldSpec<R>> all = {
+  std::vector<FieldDecl<R>> all = {
       {"ID", static_cast<std::uint64_t R::*>(&model::Model::ID)},
       {"CreatedAt", static_cast<TimePoint R::*>(&model::Model::CreatedAt)},
       {"UpdatedAt", static_cast<TimePoint R::*>(&model::Model::UpdatedAt)},

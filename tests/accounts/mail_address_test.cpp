@@ -12,7 +12,7 @@ TEST(MailAddressTest, ParsesMailboxes) {
     std::string display_name;
     std::string address;
   } cases[] = {
-      {"addr-spec", "user@example.com", "", "user@example.com"},
+      {"bare address", "user@example.com", "", "user@example.com"},
       {"white space around", " \tuser@example.com  ", "", "user@example.com"},
       {"dotted local part", "first.last+tag@mail.example.com", "",
        "first.last+tag@mail.example.com"},
