@@ -1,9 +1,9 @@
 #include "accounts/template_renderer.hpp"
 
-#include <cctype>
 #include <optional>
 #include <vector>
 
+#include "frame/ascii.hpp"
 #include "frame/text_escape.hpp"
 
 namespace folio::accounts {
@@ -38,7 +38,7 @@ struct Scanner {
   static bool StartsWithNoCase(std::string_view text, std::size_t at, std::string_view prefix) {
     if (text.size() - at < prefix.size()) return false;
     for (std::size_t k = 0; k < prefix.size(); ++k) {
-      if (std::tolower(static_cast<unsigned char>(text[at + k])) != prefix[k]) return false;
+      if (frame::AsciiLower(text[at + k]) != prefix[k]) return false;
     }
     return true;
   }
@@ -60,7 +60,7 @@ struct Scanner {
           tag_name.clear();
           std::size_t j = i + 1 + (tag_is_end ? 1 : 0);
           while (j < text.size() && std::isalnum(static_cast<unsigned char>(text[j]))) {
-            tag_name += static_cast<char>(std::tolower(static_cast<unsigned char>(text[j])));
+            tag_name += frame::AsciiLower(text[j]);
             ++j;
           }
           return j - 1;

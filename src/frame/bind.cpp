@@ -5,6 +5,8 @@
 #include <charconv>
 #include <limits>
 
+#include "frame/ascii.hpp"
+
 namespace folio::frame {
 namespace {
 
@@ -23,11 +25,7 @@ bool DeclaresBody(const Context& c) {
 }  // namespace
 
 std::string MediaType(std::string_view content_type) {
-  std::string type(content_type.substr(0, content_type.find_first_of("; ")));
-  for (char& ch : type) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return type;
+  return AsciiLower(content_type.substr(0, content_type.find_first_of("; ")));
 }
 
 Result<JsonBody> JsonBody::FromRequest(const Context& c) {

@@ -1,8 +1,9 @@
 #include "frame/http_json.hpp"
 
 #include <boost/json/parse.hpp>
-#include <cctype>
 #include <string>
+
+#include "frame/ascii.hpp"
 
 namespace folio::frame {
 namespace {
@@ -11,8 +12,7 @@ std::string LowerMediaType(std::string_view content_type) {
   std::string_view media = content_type.substr(0, content_type.find(';'));
   std::string out;
   for (char c : media) {
-    if (c != ' ' && c != '\t')
-      out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (c != ' ' && c != '\t') out.push_back(AsciiLower(c));
   }
   return out;
 }

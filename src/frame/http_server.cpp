@@ -30,6 +30,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "frame/ascii.hpp"
 #include "frame/env.hpp"
 #include "frame/envelope.hpp"
 #include "frame/http_wire.hpp"
@@ -77,16 +78,6 @@ std::string_view CurrentDate() {
 
 std::int64_t Ticks(SteadyClock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // The origin form "/path?query" of a request target (absolute forms lose scheme and authority);

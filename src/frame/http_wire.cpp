@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <ctime>
 
+#include "frame/ascii.hpp"
+
 namespace folio::frame {
 namespace {
 
@@ -13,13 +15,6 @@ bool IsTokenChar(char c) {
 
 bool IsToken(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), IsTokenChar);
-}
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return Lower(x) == Lower(y); });
 }
 
 void AppendField(std::string& out, std::string_view name, std::string_view value) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/ascii.hpp"
 #include "persistence/record_mappings.hpp"
 #include "persistence/sqlite_ddl.hpp"
 
@@ -61,13 +62,6 @@ struct Plan {
 };
 
 constexpr Executor::Options kOnce{.reuse = false, .first_row = false};
-
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 Result<std::string> TextAt(const RowReader& row, int col) {
   auto v = row.Text(col);
@@ -129,7 +123,7 @@ Result<std::optional<ExistingTable>> InspectSqlite(Executor& ex, const TableDef&
         auto pk = row.Int(4);
         if (!n || !type || !nn || !dflt || !pk) return Error("unexpected table_info row");
         c.name = std::move(*n);
-        c.type = Lower(std::move(*type));
+        c.type = frame::AsciiLower(*type);
         c.not_null = *nn != 0;
         c.default_expr = std::move(*dflt);
         c.primary_key = *pk != 0;

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "frame/ascii.hpp"
+
 namespace folio::persistence {
 namespace {
 
@@ -14,7 +16,6 @@ constexpr std::array<std::string_view, 33> kInitialisms = {
 
 bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-char Lower(char c) { return IsUpper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string FoldInitialisms(std::string_view name) {
   std::string out;
@@ -32,7 +33,7 @@ std::string FoldInitialisms(std::string_view name) {
       continue;
     }
     out += hit[0];
-    for (std::size_t k = 1; k < hit.size(); ++k) out += Lower(hit[k]);
+    for (std::size_t k = 1; k < hit.size(); ++k) out += frame::AsciiLower(hit[k]);
     i += hit.size();
   }
   return out;
@@ -122,7 +123,7 @@ std::string ColumnName(std::string_view member) {
       }
     }
     if (underscore) out += '_';
-    out += Lower(c);
+    out += frame::AsciiLower(c);
   }
   return out;
 }

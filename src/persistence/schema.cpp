@@ -2,18 +2,11 @@
 
 #include <algorithm>
 
+#include "frame/ascii.hpp"
 #include "persistence/database.hpp"
 
 namespace folio::persistence {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  return out;
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n')) {
@@ -183,7 +176,7 @@ std::optional<std::string> NormalizeDefault(std::optional<std::string_view> expr
     }
     return out;
   }
-  std::string word = Lower(s);
+  std::string word = frame::AsciiLower(s);
   if (word == "null") return std::nullopt;
   if (word == "true") return "1";
   if (word == "false") return "0";

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "frame/ascii.hpp"
+
 namespace folio::persistence {
 namespace {
 
@@ -56,14 +58,6 @@ std::string Unquote(std::string_view token) {
   return std::string(token);
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<std::vector<std::string>> SplitTableItems(std::string_view sql) {
@@ -101,7 +95,7 @@ std::optional<std::string> ItemColumn(std::string_view item) {
   if (quoted_end != 0) return Unquote(item.substr(0, quoted_end));
   std::size_t end = 0;
   while (end < item.size() && !IsSpace(item[end]) && item[end] != '(') ++end;
-  const std::string word = Lower(item.substr(0, end));
+  const std::string word = frame::AsciiLower(item.substr(0, end));
   static constexpr std::array<std::string_view, 5> kConstraintWords = {
       "constraint", "primary", "unique", "check", "foreign"};
   for (auto w : kConstraintWords) {
