@@ -18,7 +18,9 @@ void SkipBlanks(std::string_view text, std::size_t& i) {
 }
 
 std::string_view TrimRight(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
+    s.remove_suffix(1);
+  }
   return s;
 }
 
@@ -28,9 +30,7 @@ Result<std::vector<std::pair<std::string, std::string>>> ParseDotenv(std::string
   std::vector<std::pair<std::string, std::string>> out;
   std::size_t i = 0;
   int line = 1;
-  auto fail = [&](const char* what) {
-    return Error("line " + std::to_string(line) + ": " + what);
-  };
+  auto fail = [&](const char* what) { return Error("line " + std::to_string(line) + ": " + what); };
   while (i < text.size()) {
     SkipBlanks(text, i);
     if (i >= text.size()) break;
@@ -121,10 +121,7 @@ void LoadDotenv(const std::string& path) {
   // A name defined twice in the file takes its last value; names present before loading win.
   std::map<std::string, std::string> values;
   for (auto& [name, value] : *parsed) values[name] = std::move(value);
-  for (const auto& [name, value] : values) {
-    if (std::getenv(name.c_str()) != nullptr) continue;
-    ::setenv(name.c_str(), value.c_str(), 0);
-  }
+  for (const auto& [name, value] : values) ::setenv(name.c_str(), value.c_str(), 0);
 }
 
 }  // namespace folio::frame

@@ -38,13 +38,12 @@ std::optional<std::int64_t> EnvUtils::ParseInt(std::string_view text, bool* out_
   }
   // Parse the magnitude as unsigned so that the negative bound is reachable.
   std::uint64_t magnitude = 0;
-  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  const auto ec = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude).ec;
   constexpr std::uint64_t kMax = std::numeric_limits<std::int64_t>::max();
   if (ec == std::errc::result_out_of_range || magnitude > kMax + (negative ? 1 : 0)) {
     if (out_of_range != nullptr) *out_of_range = true;
     return std::nullopt;
   }
-  (void)ptr;
   if (negative) return static_cast<std::int64_t>(0 - magnitude);
   return static_cast<std::int64_t>(magnitude);
 }
