@@ -1,5 +1,6 @@
 // The query-string form encoding ("application/x-www-form-urlencoded"): letters, digits and
-// "-_.~" stay, a space becomes "+", every other byte "%XX" with upper-case hex digits.
+// "-_.~" stay, a space becomes "+", every other byte "%XX" with upper-case hex digits. Also the
+// plain percent-decoding of other URL parts.
 #pragma once
 
 #include <optional>
@@ -17,6 +18,10 @@ std::string FormEscape(std::string_view text);
 
 // The reverse: "+" is a space, "%XX" a byte; nullopt when a "%" is not followed by two hex digits.
 std::optional<std::string> FormUnescape(std::string_view text);
+
+// "%XX" a byte, every other character as it is ("+" included); nullopt when a "%" is not
+// followed by two hex digits.
+std::optional<std::string> PercentDecode(std::string_view text);
 
 // "k=v&k=v" of the fields in the order given.
 std::string EncodeForm(const FormFields& fields);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "frame/form_encoding.hpp"
 #include "frame/text_escape.hpp"
 
 namespace folio::frame {
@@ -29,13 +30,6 @@ std::vector<std::string_view> SplitSegments(std::string_view path) {
   return out;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The raw path with its trailing slash (plain or escaped) removed, or one added.
 std::string ToggleTrailingSlash(std::string_view raw) {
   if (!raw.empty() && raw.back() == '/') return std::string(raw.substr(0, raw.size() - 1));
@@ -48,23 +42,7 @@ std::string ToggleTrailingSlash(std::string_view raw) {
 
 }  // namespace
 
-std::optional<std::string> DecodePath(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      out += raw[i];
-      continue;
-    }
-    if (i + 2 >= raw.size()) return std::nullopt;
-    int hi = HexValue(raw[i + 1]);
-    int lo = HexValue(raw[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
+std::optional<std::string> DecodePath(std::string_view raw) { return PercentDecode(raw); }
 
 RouteGroup RouteGroup::Group(std::string_view prefix, HandlerChain gates) const {
   HandlerChain chain = gates_;

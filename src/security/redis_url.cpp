@@ -4,35 +4,12 @@
 #include <limits>
 #include <optional>
 
+#include "frame/form_encoding.hpp"
+
 namespace folio::security {
 namespace {
 
 Error UrlError(std::string_view what) { return Error("REDIS_URL: " + std::string(what)); }
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> PercentDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int hi = HexDigit(text[i + 1]);
-    const int lo = HexDigit(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
 
 template <typename T>
 std::optional<T> Decimal(std::string_view text, T max) {
@@ -81,9 +58,10 @@ Result<RedisEndpoint> ParseRedisUrl(std::string_view url) {
     const std::string_view userinfo = authority.substr(0, at);
     authority = authority.substr(at + 1);
     const std::size_t colon = userinfo.find(':');
-    auto username = PercentDecode(userinfo.substr(0, colon));
-    auto password = colon == std::string_view::npos ? std::optional<std::string>("")
-                                                    : PercentDecode(userinfo.substr(colon + 1));
+    auto username = frame::PercentDecode(userinfo.substr(0, colon));
+    auto password = colon == std::string_view::npos
+                        ? std::optional<std::string>("")
+                        : frame::PercentDecode(userinfo.substr(colon + 1));
     if (!username || !password) return UrlError("malformed percent-escape in the user info");
     if (password->empty() && !username->empty()) return UrlError("a user name needs a password");
     endpoint.username = std::move(*username);
