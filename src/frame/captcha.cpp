@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
-#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <utility>
@@ -81,20 +80,6 @@ void AppendDebug(std::string& out, const boost::json::value& v) {
   }
 }
 
-// One write per line, so that the line does not interleave with the statement log.
-void WriteStdoutLine(std::string line) {
-  line.push_back('\n');
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
-
 // The reply as an object under the service's content-type rules.
 Result<boost::json::object> DecodeReply(const HttpResponse& reply) {
   if (reply.status < 200 || reply.status > 299) return boost::json::object();
@@ -153,7 +138,9 @@ Result<bool> CaptchaUtils::VerifyCaptcha(const CaptchaConfig& config,
   if (!object) return std::move(object).error();
   std::string line;
   AppendDebug(line, *object);
-  WriteStdoutLine(std::move(line));
+  // One write per line, so that the line does not interleave with the statement log.
+  line.push_back('\n');
+  log::WriteAll(STDOUT_FILENO, line);
 
   const boost::json::value* success = object->if_contains("success");
   return success != nullptr && success->is_bool() && success->get_bool();

@@ -35,19 +35,16 @@ bool NeedsQuoting(std::string_view v) {
   return false;
 }
 
-void WriteAll(const std::string& line) {
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
+}  // namespace
+
+void WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
 }
-
-}  // namespace
 
 std::string QuoteValue(std::string_view v) {
   if (!NeedsQuoting(v)) return std::string(v);
@@ -139,9 +136,9 @@ void Write(Level level, std::string_view msg) {
   if (kTerminal) {
     auto since =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - kStart);
-    WriteAll(FormatTerminal(level, msg, since));
+    WriteAll(STDERR_FILENO, FormatTerminal(level, msg, since));
   } else {
-    WriteAll(FormatPlain(level, msg, std::chrono::system_clock::now()));
+    WriteAll(STDERR_FILENO, FormatPlain(level, msg, std::chrono::system_clock::now()));
   }
 }
 

@@ -20,6 +20,10 @@ void Warn(std::string_view msg);
 void Error(std::string_view msg);
 void Write(Level level, std::string_view msg);
 
+// Hands `bytes` to `fd` whole, again after an interrupted write; an error drops the rest, since a
+// log line has nowhere to report its own failure.
+void WriteAll(int fd, std::string_view bytes);
+
 // Formatting, exposed for tests. `since_start` is used by the terminal form only.
 std::string FormatPlain(Level level, std::string_view msg,
                         std::chrono::system_clock::time_point now);
