@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "frame/http_wire.hpp"
 #include "frame/service_error.hpp"
 #include "frame/text_escape.hpp"
 
@@ -62,11 +63,13 @@ void AppendValue(std::string& out, const boost::json::value& v) {
   }
 }
 
-bool HasNoBody(int status) {
-  return (status >= 100 && status < 200) || status == 204 || status == 304;
-}
-
 }  // namespace
+
+std::string SerializeJson(const boost::json::value& value) {
+  std::string out;
+  AppendValue(out, value);
+  return out;
+}
 
 namespace resps {
 namespace {
@@ -80,15 +83,6 @@ void AnswerError(Context& c, const folio::Error& error) {
 }
 
 }  // namespace
-}  // namespace resps
-
-std::string SerializeJson(const boost::json::value& value) {
-  std::string out;
-  AppendValue(out, value);
-  return out;
-}
-
-namespace resps {
 
 void Custom(Context& c, int status, std::string_view message, const boost::json::value& data) {
   if (status < 100 || status > 999) status = 500;

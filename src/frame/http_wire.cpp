@@ -24,10 +24,6 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
   out += "\r\n";
 }
 
-bool HasNoBody(int status) {
-  return (status >= 100 && status < 200) || status == 204 || status == 304;
-}
-
 void AppendStatusLine(std::string& out, bool http11, int status) {
   out += http11 ? "HTTP/1.1 " : "HTTP/1.0 ";
   out += std::to_string(status);
@@ -43,6 +39,10 @@ void AppendStatusLine(std::string& out, bool http11, int status) {
 }
 
 }  // namespace
+
+bool HasNoBody(int status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
 
 std::string_view StatusText(int status) {
   switch (status) {

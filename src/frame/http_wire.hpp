@@ -27,6 +27,9 @@ void SerializeResponse(const Context& c, const ResponseFraming& framing, std::st
 std::string PlainResponse(int status, std::string_view content_type, std::string_view body,
                           std::string_view date);
 
+// True for the statuses whose answers carry no body: 1xx, 204 and 304.
+bool HasNoBody(int status);
+
 // The reason phrase of a status code ("Not Found"); empty for codes without one.
 std::string_view StatusText(int status);
 
