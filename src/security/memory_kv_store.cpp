@@ -20,10 +20,10 @@ MemoryKVStore::MemoryKVStore(UnixClock clock, std::chrono::milliseconds sweep_in
 
 MemoryKVStore::~MemoryKVStore() = default;
 
-std::int64_t MemoryKVStore::ExpirationFor(std::chrono::seconds ttl) const {
+std::int64_t MemoryKVStore::ExpirationFor(std::int64_t now, std::chrono::seconds ttl) {
   if (ttl <= std::chrono::seconds::zero()) return 0;
   std::int64_t expiration = 0;
-  if (__builtin_add_overflow(clock_(), ttl.count(), &expiration)) {
+  if (__builtin_add_overflow(now, ttl.count(), &expiration)) {
     return std::numeric_limits<std::int64_t>::max();
   }
   return expiration;
@@ -36,7 +36,7 @@ bool MemoryKVStore::Expired(const StoreItem& item, std::int64_t now) {
 
 Result<void> MemoryKVStore::Set(const std::string& key, std::string value,
                                 std::chrono::seconds ttl) {
-  const std::int64_t expiration = ExpirationFor(ttl);
+  const std::int64_t expiration = ExpirationFor(clock_(), ttl);
   std::unique_lock lock(mutex_);
   data_.insert_or_assign(key, StoreItem{std::move(value), expiration});
   return Ok();
@@ -64,7 +64,7 @@ Result<void> MemoryKVStore::Clear() {
 
 Result<std::int64_t> MemoryKVStore::Increment(const std::string& key, std::chrono::seconds ttl) {
   const std::int64_t now = clock_();
-  const std::int64_t expiration = ExpirationFor(ttl);
+  const std::int64_t expiration = ExpirationFor(now, ttl);
   std::unique_lock lock(mutex_);
   auto it = data_.find(key);
   if (it == data_.end() || Expired(it->second, now)) {

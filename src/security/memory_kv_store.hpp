@@ -47,7 +47,7 @@ class MemoryKVStore final : public KVStore {
     std::int64_t expiration = 0;  // Unix seconds; 0 never expires
   };
 
-  std::int64_t ExpirationFor(std::chrono::seconds ttl) const;
+  static std::int64_t ExpirationFor(std::int64_t now, std::chrono::seconds ttl);
   static bool Expired(const StoreItem& item, std::int64_t now);
 
   UnixClock clock_;
