@@ -348,6 +348,7 @@ Result<std::optional<ExistingTable>> InspectPostgres(Executor& ex, const TableDe
   return std::optional<ExistingTable>(std::move(t));
 }
 
+// The type as the catalog prints it (format_type), which spells timestamptz out.
 std::string_view PostgresTypeName(ColumnKind kind) {
   switch (kind) {
     case ColumnKind::kId:
