@@ -1,9 +1,11 @@
 #include "accounts/mime.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
 #include "accounts/mail_address.hpp"
+#include "frame/text_escape.hpp"
 
 namespace folio::accounts {
 namespace {
@@ -31,20 +33,6 @@ bool IsQSafe(char c) {
          c == '*' || c == '+' || c == '-' || c == '/';
 }
 
-std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  std::size_t len = 1;
-  if ((c & 0xE0) == 0xC0) len = 2;
-  if ((c & 0xF0) == 0xE0) len = 3;
-  if ((c & 0xF8) == 0xF0) len = 4;
-  // A broken sequence is taken one byte at a time.
-  if (i + len > s.size()) return 1;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
-  }
-  return len;
-}
-
 // Q-encoded words for `text`, none splitting a character; the first fits in `first_room`
 // characters, the others in 75, the most RFC 2047 allows.
 std::vector<std::string> EncodeWords(std::string_view text, std::size_t first_room) {
@@ -54,7 +42,8 @@ std::vector<std::string> EncodeWords(std::string_view text, std::size_t first_ro
   std::string current;
   std::size_t room = first_room;
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t len = Utf8SequenceLength(text, i);
+    // A broken sequence is taken one byte at a time.
+    const std::size_t len = std::max<std::size_t>(1, frame::Utf8SequenceLength(text.substr(i)));
     std::string piece;
     for (std::size_t k = 0; k < len; ++k) {
       const char c = text[i + k];
@@ -112,7 +101,8 @@ std::vector<std::string> SplitAtSpaces(std::string_view value) {
   return tokens;
 }
 
-// RFC 5322 specials and white space that make a display name need quotes.
+// Characters that RFC 5322 reserves in an address, and white space, make a display name need
+// quotes.
 bool NeedsQuotes(std::string_view name) {
   if (name.empty()) return true;
   for (char c : name) {
