@@ -1,5 +1,6 @@
 #include "accounts/template_renderer.hpp"
 
+#include <cctype>
 #include <optional>
 #include <vector>
 
