@@ -73,7 +73,7 @@ Database::Database(Dialect dialect, ConnectionPool::Factory factory, std::size_t
                    MapperSettings settings)
     : dialect_(dialect),
       pool_(std::move(factory), pool_size, kPoolWait),
-      log_(settings.statement_log_fd),
+      log_(settings.statement_log_fd, settings.statement_log_flush_every),
       now_(std::move(settings.now)) {}
 
 TimePoint Database::Now() const {

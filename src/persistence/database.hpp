@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,9 @@ namespace folio::persistence {
 struct MapperSettings {
   int statement_log_fd = STDOUT_FILENO;  // negative: no statement log
   std::function<TimePoint()> now;        // empty: the system clock
+  // Zero: each statement-log line is written at once; otherwise lines leave together, this long
+  // after the first of them at most.
+  std::chrono::microseconds statement_log_flush_every{0};
 };
 
 class Database;

@@ -107,7 +107,11 @@ Result<std::unique_ptr<Database>> initPostgres(const DBConfig& config,
   return OpenPool(Dialect::kPostgres, factory, Database::kPostgresPoolSize, settings);
 }
 
-Result<void> InitDatabase() { return InitDatabase(MapperSettings{}); }
+Result<void> InitDatabase() {
+  MapperSettings settings;
+  settings.statement_log_flush_every = kStatementLogFlushEvery;
+  return InitDatabase(settings);
+}
 
 Result<void> InitDatabase(const MapperSettings& settings) {
   const DBConfig config = loadDBConfig();

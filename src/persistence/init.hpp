@@ -1,6 +1,7 @@
 // Opening the database at start-up: settings, the SQLite and PostgreSQL handles, migration.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -37,6 +38,10 @@ std::string DescribeConfig(const DBConfig& config);
 // (libpq's defaults apply), and connecting gives up after 10 seconds.
 std::string PostgresConnInfo(const DBConfig& config);
 
+// One write per interval instead of one per statement, and a line still reaches standard output
+// within about a millisecond.
+inline constexpr std::chrono::microseconds kStatementLogFlushEvery{1000};
+
 // Creates the file's directory (0777 less the umask) and opens a pool of SQLite connections on
 // it, each with a busy timeout of 5000 ms. An empty path is ./data/data.db.
 Result<std::unique_ptr<Database>> initSQLite(std::string path, const MapperSettings& settings);
@@ -50,6 +55,7 @@ Result<std::unique_ptr<Database>> initPostgres(const DBConfig& config,
 //   unsupported driver:  "unsupported database driver, only sqlite and postgres are supported"
 //   open failure:        "sqlite initialization failed: <cause>" / "postgres initialization ..."
 //   migration failure:   the cause itself, logged as "Failed to migrate models:<cause>"
+// Without settings the statement log goes to standard output in batches of kStatementLogFlushEvery.
 Result<void> InitDatabase();
 Result<void> InitDatabase(const MapperSettings& settings);
 

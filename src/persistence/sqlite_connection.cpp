@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <charconv>
+#include <mutex>
 #include <vector>
 
 #include "persistence/errors.hpp"
@@ -106,9 +108,20 @@ bool BreaksConnection(int rc) {
          primary == SQLITE_CANTOPEN;
 }
 
+// Library-wide settings, which SQLite accepts only before it initializes itself: allocation
+// statistics take a global mutex on every allocation and nothing here reads them.
+void ConfigureLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 }  // namespace
 
 Result<std::unique_ptr<SqliteConnection>> SqliteConnection::Open(const std::string& path) {
+  // Connections are shared between threads (one at a time), which a library built without
+  // thread support cannot do safely.
+  if (sqlite3_threadsafe() == 0) return Error("SQLite is built without thread support");
+  ConfigureLibrary();
   sqlite3* db = nullptr;
   // Each connection is used by one thread at a time, so SQLite's per-connection mutex is not
   // needed.
@@ -158,8 +171,14 @@ Result<std::int64_t> SqliteConnection::Run(std::string_view sql, std::span<const
   }
   StatementGuard guard(stmt, reuse);
 
+  // Bound as SQLITE_STATIC, so their buffers must not move: reserved once, and only when needed.
   std::vector<std::string> time_texts;
-  time_texts.reserve(params.size());
+  if (const auto times = std::count_if(
+          params.begin(), params.end(),
+          [](const Value& v) { return !v.is_null() && v.type() == ValueType::kTime; });
+      times > 0) {
+    time_texts.reserve(static_cast<std::size_t>(times));
+  }
   for (std::size_t i = 0; i < params.size(); ++i) {
     const int at = static_cast<int>(i) + 1;
     const Value& v = params[i];

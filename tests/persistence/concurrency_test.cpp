@@ -3,11 +3,14 @@
 
 #include <atomic>
 #include <barrier>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "engine_fixture.hpp"
 #include "persistence/errors.hpp"
 #include "persistence/session_repo.hpp"
+#include "persistence/statement_log.hpp"
 #include "persistence/user_repo.hpp"
 
 namespace folio::persistence {
@@ -88,6 +91,35 @@ TEST_P(ConcurrencyTest, ManyThreadsShareThePool) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, ConcurrencyTest,
                          ::testing::Values(Engine::kSqlite, Engine::kPostgres), testing::ParamName);
+
+// Lines from many threads through the batching writer: each one whole, none lost or doubled.
+TEST(StatementLogConcurrencyTest, BatchedLinesFromManyThreadsStayWhole) {
+  constexpr int kThreads = 8;
+  constexpr int kLines = 2000;
+  testing::CapturedOutput out;
+  const auto here = std::source_location::current();
+  {
+    StatementLog log(out.fd(), std::chrono::microseconds{200});
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kLines; ++i) {
+          log.Write(here, std::chrono::microseconds{1}, i,
+                    "SELECT " + std::to_string(t) + "_" + std::to_string(i), nullptr);
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  std::set<std::string> seen;
+  std::istringstream lines(out.Contents());
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.rfind("] SELECT ");
+    ASSERT_NE(at, std::string::npos) << line;
+    EXPECT_TRUE(seen.insert(line.substr(at + 9)).second) << line;
+  }
+  EXPECT_EQ(seen.size(), std::size_t{kThreads * kLines});
+}
 
 }  // namespace
 }  // namespace folio::persistence

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "persistence/errors.hpp"
 #include "test_db.hpp"
 
@@ -53,6 +55,26 @@ TEST(StatementLogTest, WritesWholeLinesToItsDescriptor) {
   StatementLog off(-1);
   off.Write(here, microseconds{5}, 2, "SELECT 3", nullptr);
   EXPECT_EQ(out.Contents().find("SELECT 3"), std::string::npos);
+}
+
+// Batched lines arrive without anyone flushing, and the ones still waiting leave at destruction.
+TEST(StatementLogTest, BatchedLinesArriveByThemselvesAndAtTheEnd) {
+  testing::CapturedOutput out;
+  const auto here = std::source_location::current();
+  const std::string first = StatementLog::Format(here, microseconds{5}, 1, "SELECT 1", nullptr);
+  const std::string last = StatementLog::Format(here, microseconds{5}, 1, "SELECT 2", nullptr);
+  {
+    StatementLog log(out.fd(), microseconds{500});
+    log.Write(here, microseconds{5}, 1, "SELECT 1", nullptr);
+    // Generous, since the machine may be loaded; the interval itself is half a millisecond.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{5};
+    while (out.Contents().empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(microseconds{200});
+    }
+    EXPECT_EQ(out.Contents(), first);
+    log.Write(here, microseconds{5}, 1, "SELECT 2", nullptr);
+  }
+  EXPECT_EQ(out.Contents(), first + last);
 }
 
 }  // namespace
