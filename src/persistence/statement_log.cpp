@@ -1,9 +1,8 @@
 #include "persistence/statement_log.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
+
+#include "frame/log.hpp"
 
 namespace folio::persistence {
 namespace {
@@ -75,18 +74,6 @@ void AppendLine(std::string& line, const std::source_location& where,
   line += '\n';
 }
 
-void WriteAll(int fd, std::string_view text) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
-
 }  // namespace
 
 StatementLog::StatementLog(int fd, std::chrono::microseconds flush_every)
@@ -122,7 +109,7 @@ void StatementLog::Write(const std::source_location& where, std::chrono::nanosec
   line.clear();
   AppendLine(line, where, elapsed, rows, sql, error);
   if (!flusher_.joinable()) {
-    WriteAll(fd_, line);
+    log::WriteAll(fd_, line);
     return;
   }
   bool was_empty = false;
@@ -147,7 +134,7 @@ void StatementLog::Flush() const {
     std::lock_guard lock(pending_mu_);
     pending_.swap(writing_);
   }
-  WriteAll(fd_, writing_);
+  log::WriteAll(fd_, writing_);
   writing_.clear();
 }
 
