@@ -98,7 +98,7 @@ std::string Printable(std::string_view text) {
 
 // --- command line ---
 
-struct OptionSpec {
+struct OptionTable {
   std::set<std::string, std::less<>> with_value;
   std::set<std::string, std::less<>> switches;
 };
@@ -118,7 +118,7 @@ struct Options {
 
 // "--flag VALUE" and "--flag=VALUE" for value options, "--flag" for switches, anything else
 // positional; "--" ends the options.
-Result<Options> ParseOptions(std::span<const std::string> args, const OptionSpec& spec,
+Result<Options> ParseOptions(std::span<const std::string> args, const OptionTable& flags,
                              std::string_view command) {
   Options o;
   bool options_done = false;
@@ -139,7 +139,7 @@ Result<Options> ParseOptions(std::span<const std::string> args, const OptionSpec
       inline_value = arg.substr(eq + 1);
     }
     if (o.Has(flag)) return Usage(std::string(command) + ": " + flag + " given twice");
-    if (spec.with_value.contains(flag)) {
+    if (flags.with_value.contains(flag)) {
       if (!inline_value) {
         if (i + 1 == args.size()) {
           return Usage(std::string(command) + ": " + flag + " needs a value");
@@ -147,7 +147,7 @@ Result<Options> ParseOptions(std::span<const std::string> args, const OptionSpec
         inline_value = args[++i];
       }
       o.values.emplace(flag, std::move(*inline_value));
-    } else if (spec.switches.contains(flag) && !inline_value) {
+    } else if (flags.switches.contains(flag) && !inline_value) {
       o.switches.insert(flag);
     } else {
       return Usage(std::string(command) + ": unknown option " + flag);
@@ -286,14 +286,14 @@ void CopyDiscovery(const oidc::OidcDiscoveryResp& doc, model::OidcConfig& config
 using Command = Result<void> (*)(std::span<const std::string> args, std::istream& in,
                                  std::ostream& out);
 
-const OptionSpec kNoOptions{};
+const OptionTable kNoOptions{};
 
 Result<void> ProviderAdd(std::span<const std::string> args, std::istream& in, std::ostream& out) {
   constexpr std::string_view kCommand = "provider add";
-  const OptionSpec spec{{"--discovery-url", "--client-id", "--display-name", "--icon",
-                         "--client-secret", "--client-secret-file"},
-                        {"--disabled", "--client-secret-env"}};
-  auto parsed = ParseOptions(args, spec, kCommand);
+  const OptionTable flags{{"--discovery-url", "--client-id", "--display-name", "--icon",
+                           "--client-secret", "--client-secret-file"},
+                          {"--disabled", "--client-secret-env"}};
+  auto parsed = ParseOptions(args, flags, kCommand);
   if (!parsed) return std::move(parsed).error();
   const Options& o = *parsed;
   auto name = OneName(o, kCommand);
@@ -380,10 +380,10 @@ Result<void> ProviderList(std::span<const std::string> args, std::istream&, std:
 Result<void> ProviderUpdate(std::span<const std::string> args, std::istream& in,
                             std::ostream& out) {
   constexpr std::string_view kCommand = "provider update";
-  const OptionSpec spec{{"--discovery-url", "--client-id", "--display-name", "--icon",
-                         "--client-secret", "--client-secret-file"},
-                        {"--rediscover", "--client-secret-env"}};
-  auto parsed = ParseOptions(args, spec, kCommand);
+  const OptionTable flags{{"--discovery-url", "--client-id", "--display-name", "--icon",
+                           "--client-secret", "--client-secret-file"},
+                          {"--rediscover", "--client-secret-env"}};
+  auto parsed = ParseOptions(args, flags, kCommand);
   if (!parsed) return std::move(parsed).error();
   const Options& o = *parsed;
   auto name = OneName(o, kCommand);

@@ -80,12 +80,24 @@ TEST(EnvTest, GetAsBoolAcceptsExactWordsOnly) {
     std::optional<std::string> value;
     std::optional<bool> want;  // nullopt: the default
   } cases[] = {
-      {std::nullopt, std::nullopt}, {"", std::nullopt},     {"1", true},
-      {"t", true},                  {"T", true},            {"TRUE", true},
-      {"true", true},               {"True", true},         {"0", false},
-      {"f", false},                 {"F", false},           {"FALSE", false},
-      {"false", false},             {"False", false},       {"yes", std::nullopt},
-      {"on", std::nullopt},         {" true", std::nullopt}, {"tRUE", std::nullopt},
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {"1", true},
+      {"t", true},
+      {"T", true},
+      {"TRUE", true},
+      {"true", true},
+      {"True", true},
+      {"0", false},
+      {"f", false},
+      {"F", false},
+      {"FALSE", false},
+      {"false", false},
+      {"False", false},
+      {"yes", std::nullopt},
+      {"on", std::nullopt},
+      {" true", std::nullopt},
+      {"tRUE", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
