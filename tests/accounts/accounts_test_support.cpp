@@ -8,7 +8,6 @@
 #include <atomic>
 #include <boost/json.hpp>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -67,31 +66,6 @@ bool InstallTestStore() {
 }
 
 void AdvanceStoreClock(std::int64_t seconds) { store_now += seconds; }
-
-ScopedEnv::ScopedEnv(std::string key, std::optional<std::string> value) : key_(std::move(key)) {
-  if (const char* old = std::getenv(key_.c_str())) old_ = old;
-  Set(key_, value);
-}
-
-ScopedEnv::~ScopedEnv() { Set(key_, old_); }
-
-void ScopedEnv::Set(const std::string& key, const std::optional<std::string>& value) {
-  if (value) {
-    ::setenv(key.c_str(), value->c_str(), 1);
-  } else {
-    ::unsetenv(key.c_str());
-  }
-}
-
-TempDir::TempDir() {
-  std::string pattern = "/tmp/folio-accounts-XXXXXX";
-  if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-}
 
 Result<std::unique_ptr<TestDatabase>> TestDatabase::Open(Engine engine, const std::string& dir,
                                                          int statement_log_fd) {

@@ -13,38 +13,15 @@
 
 #include "frame/http_server.hpp"
 #include "frame/result.hpp"
+#include "support/engine.hpp"
 #include "support/http_client.hpp"
+#include "support/scratch.hpp"
 
 namespace folio::accounts_test {
 
-// Sets or clears an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string key, std::optional<std::string> value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  static void Set(const std::string& key, const std::optional<std::string>& value);
-  std::string key_;
-  std::optional<std::string> old_;
-};
-
-// A fresh directory under /tmp, removed with its contents at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-enum class Engine { kSqlite, kPostgres };
+using folio::testing::Engine;
+using folio::testing::ScopedEnv;
+using folio::testing::TempDir;
 
 // The secrets and settings that every account test runs with.
 inline constexpr char kJwtSecret[] = "accounts-test-jwt-secret";

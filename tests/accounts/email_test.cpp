@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "accounts/template_renderer.hpp"
+#include "support/scratch.hpp"
 #include "support/scripted_smtp_peer.hpp"
 #include "support/smtp_server_process.hpp"
 #include "support/test_pki.hpp"
@@ -16,6 +17,7 @@
 namespace folio::accounts {
 namespace {
 
+using folio::testing::ScopedEnv;
 using test_support::SmtpServerOptions;
 using test_support::SmtpServerProcess;
 using test_support::TestPki;
@@ -23,27 +25,6 @@ using test_support::TestPki;
 constexpr char kSubject[] = "验证你的电子邮件 / Verify your email";
 constexpr char kLogin[] = "mailer@example.com";
 constexpr char kPassword[] = "s3cret pass";
-
-// Sets or clears an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string key, std::optional<std::string> value) : key_(std::move(key)) {
-    if (const char* old = std::getenv(key_.c_str())) old_ = old;
-    Set(value);
-  }
-  ~ScopedEnv() { Set(old_); }
-
- private:
-  void Set(const std::optional<std::string>& v) {
-    if (v) {
-      ::setenv(key_.c_str(), v->c_str(), 1);
-    } else {
-      ::unsetenv(key_.c_str());
-    }
-  }
-  std::string key_;
-  std::optional<std::string> old_;
-};
 
 SmtpServerOptions Options(std::string mode, std::string auth = "", bool smtputf8 = false,
                           std::string bind = "127.0.0.1") {

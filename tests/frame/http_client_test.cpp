@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "support/fake_http_server.hpp"
+#include "support/scratch.hpp"
 
 namespace folio::frame {
 namespace {
@@ -18,6 +20,7 @@ using testing::FakeHttpServer;
 using testing::FakeReply;
 using testing::JsonReply;
 using testing::MakeReply;
+using testing::ScopedEnv;
 
 // A loopback port on which nothing listens.
 std::uint16_t ClosedPort() {
@@ -203,36 +206,12 @@ TEST(HttpClientTest, HeaderWithLineBreakIsRefusedBeforeSending) {
   EXPECT_EQ(server.RequestCount(), 0u);
 }
 
-// Environment variables for the length of one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(HttpClientTest, ProxyComesFromTheEnvironment) {
   FakeHttpServer proxy;
   proxy.Reply("GET", "/via-proxy", JsonReply(200, R"({"proxied":true})"));
   ScopedEnv http_proxy("http_proxy", proxy.BaseUrl().c_str());
-  ScopedEnv no_proxy("no_proxy", nullptr);
-  ScopedEnv no_proxy_upper("NO_PROXY", nullptr);
+  ScopedEnv no_proxy("no_proxy", std::nullopt);
+  ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
   auto got = HttpGet("http://folio-proxy-test.invalid/via-proxy", {}, Short());
   ASSERT_TRUE(got.ok()) << got.error().Text();
   EXPECT_EQ(got->body, R"({"proxied":true})");

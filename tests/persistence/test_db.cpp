@@ -6,59 +6,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 #include <random>
 #include <sstream>
 
 namespace folio::persistence::testing {
 
 std::string EngineName(Engine engine) { return engine == Engine::kSqlite ? "Sqlite" : "Postgres"; }
-
-CapturedOutput::CapturedOutput() {
-  char name[] = "/tmp/folio-capture-XXXXXX";
-  fd_ = ::mkstemp(name);
-  ::unlink(name);
-}
-
-CapturedOutput::~CapturedOutput() { ::close(fd_); }
-
-std::string CapturedOutput::Contents() const {
-  std::string out;
-  char buf[4096];
-  off_t at = 0;
-  for (;;) {
-    const ssize_t n = ::pread(fd_, buf, sizeof buf, at);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    at += n;
-  }
-  return out;
-}
-
-void CapturedOutput::Clear() {
-  (void)::ftruncate(fd_, 0);
-  ::lseek(fd_, 0, SEEK_SET);
-}
-
-Redirect::Redirect(int target_fd, const CapturedOutput& into)
-    : target_(target_fd), saved_(::dup(target_fd)) {
-  ::dup2(into.fd(), target_fd);
-}
-
-Redirect::~Redirect() {
-  ::dup2(saved_, target_);
-  ::close(saved_);
-}
-
-TempDir::TempDir() {
-  char name[] = "/tmp/folio-persist-XXXXXX";
-  path_ = ::mkdtemp(name);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
 
 DBConfig TestPostgresConfig(const std::string& dbname) {
   DBConfig c;

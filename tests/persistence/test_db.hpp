@@ -7,53 +7,17 @@
 
 #include "persistence/database.hpp"
 #include "persistence/init.hpp"
+#include "support/engine.hpp"
+#include "support/scratch.hpp"
 
 namespace folio::persistence::testing {
 
-enum class Engine { kSqlite, kPostgres };
+using folio::testing::CapturedOutput;
+using folio::testing::Engine;
+using folio::testing::Redirect;
+using folio::testing::TempDir;
 
 std::string EngineName(Engine engine);
-
-// A scratch file whose descriptor can take the statement log; read back with Contents().
-class CapturedOutput {
- public:
-  CapturedOutput();
-  ~CapturedOutput();
-  CapturedOutput(const CapturedOutput&) = delete;
-  CapturedOutput& operator=(const CapturedOutput&) = delete;
-  int fd() const { return fd_; }
-  std::string Contents() const;
-  void Clear();
-
- private:
-  int fd_;
-};
-
-// Redirects one of the process's descriptors (stderr) into a CapturedOutput while alive.
-class Redirect {
- public:
-  Redirect(int target_fd, const CapturedOutput& into);
-  ~Redirect();
-  Redirect(const Redirect&) = delete;
-  Redirect& operator=(const Redirect&) = delete;
-
- private:
-  int target_;
-  int saved_;
-};
-
-// A temporary directory, removed with its contents.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // The settings of FOLIO_TEST_PG ("host=... port=... user=... password=..."), with `dbname`.
 // Empty Host when the variable is not set.
