@@ -14,6 +14,7 @@
 
 #include "accounts/auth_gate.hpp"
 #include "accounts/user_handlers.hpp"
+#include "frame/form_encoding.hpp"
 #include "persistence/database.hpp"
 #include "persistence/init.hpp"
 #include "security/kv_store.hpp"
@@ -161,6 +162,14 @@ std::string StderrCapture::Text() const {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+std::map<std::string, std::string> QueryOf(const std::string& url) {
+  std::map<std::string, std::string> out;
+  const auto q = url.find('?');
+  if (q == std::string::npos) return out;
+  for (auto& [k, v] : frame::DecodeForm(url.substr(q + 1))) out.emplace(k, v);
+  return out;
 }
 
 testing::HttpRequest JsonRequest(std::string method, std::string target, std::string body,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "frame/http_server.hpp"
 #include "frame/result.hpp"
+#include "frame/service_error.hpp"
 #include "support/engine.hpp"
 #include "support/http_client.hpp"
 #include "support/scratch.hpp"
@@ -66,6 +68,17 @@ class StderrCapture {
   int saved_fd_ = -1;
   std::string path_;
 };
+
+// "ok", or the ServiceError's status and message.
+template <typename T>
+std::string Outcome(const Result<T>& r) {
+  if (r) return "ok";
+  auto e = frame::errs::AsServiceError(r.error());
+  return std::to_string(e->Code) + " " + e->Message;
+}
+
+// The first value of each key of a link's query.
+std::map<std::string, std::string> QueryOf(const std::string& url);
 
 // A request with a JSON body and the given cookies ("token=…; refresh_token=…").
 testing::HttpRequest JsonRequest(std::string method, std::string target, std::string body,

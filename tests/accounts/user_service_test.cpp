@@ -19,20 +19,13 @@ namespace folio::accounts {
 namespace {
 
 using accounts_test::Engine;
+using accounts_test::Outcome;
 using accounts_test::ScopedEnv;
 using accounts_test::StderrCapture;
 using accounts_test::TempDir;
 using accounts_test::TestDatabase;
 
 constexpr UserService kService{};
-
-// "ok", or the ServiceError's status and message.
-template <typename T>
-std::string Outcome(const Result<T>& r) {
-  if (r) return "ok";
-  auto e = frame::errs::AsServiceError(r.error());
-  return std::to_string(e->Code) + " " + e->Message;
-}
 
 class UserServiceTest : public ::testing::TestWithParam<Engine> {
  protected:

@@ -18,6 +18,7 @@
 namespace folio::oidc {
 namespace {
 
+using accounts_test::QueryOf;
 using accounts_test::SetCookieField;
 using accounts_test::SetCookieValue;
 using accounts_test::TempDir;
@@ -37,14 +38,6 @@ void Sql(const std::string& path, const std::string& sql) {
   sqlite3_free(error);
   sqlite3_close(db);
   ASSERT_EQ(rc, SQLITE_OK) << why;
-}
-
-std::map<std::string, std::string> QueryOf(const std::string& url) {
-  std::map<std::string, std::string> out;
-  const auto q = url.find('?');
-  if (q == std::string::npos) return out;
-  for (auto& [k, v] : frame::DecodeForm(url.substr(q + 1))) out.emplace(k, v);
-  return out;
 }
 
 class OidcServerTest : public ::testing::Test {

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "accounts_test_support.hpp"
-#include "frame/form_encoding.hpp"
 #include "frame/log.hpp"
 #include "frame/service_error.hpp"
 #include "oidc/pkce.hpp"
@@ -22,6 +21,8 @@ namespace folio::oidc {
 namespace {
 
 using accounts_test::Engine;
+using accounts_test::Outcome;
+using accounts_test::QueryOf;
 using accounts_test::ScopedEnv;
 using accounts_test::StderrCapture;
 using accounts_test::TempDir;
@@ -34,23 +35,6 @@ namespace model = persistence::model;
 namespace repo = persistence::repo;
 
 constexpr UserService kService{};
-
-// "ok", or the ServiceError's status and message.
-template <typename T>
-std::string Outcome(const Result<T>& r) {
-  if (r) return "ok";
-  auto e = frame::errs::AsServiceError(r.error());
-  return std::to_string(e->Code) + " " + e->Message;
-}
-
-// The first value of each key of a link's query.
-std::map<std::string, std::string> QueryOf(const std::string& url) {
-  std::map<std::string, std::string> out;
-  const auto q = url.find('?');
-  if (q == std::string::npos) return out;
-  for (auto& [k, v] : frame::DecodeForm(url.substr(q + 1))) out.emplace(k, v);
-  return out;
-}
 
 // True when the log holds an error line whose message starts with `prefix`.
 bool LoggedError(const std::string& log, const std::string& prefix) {
