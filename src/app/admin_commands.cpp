@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "accounts/mail_address.hpp"
 #include "frame/env.hpp"
 #include "frame/result.hpp"
 #include "oidc/oidc_config.hpp"
@@ -25,6 +26,7 @@
 #include "persistence/migrate.hpp"
 #include "persistence/session_repo.hpp"
 #include "persistence/user_repo.hpp"
+#include "security/password.hpp"
 
 namespace folio::app {
 namespace {
@@ -33,7 +35,8 @@ namespace model = persistence::model;
 namespace repo = persistence::repo;
 
 constexpr char kSecretEnv[] = "FOLIO_CLIENT_SECRET";
-// A client secret is a short token; a longer input is a wrong file.
+constexpr char kPasswordEnv[] = "FOLIO_USER_PASSWORD";
+// A client secret or a password is short; a longer input is a wrong file.
 constexpr std::size_t kMaxSecretBytes = 64 * 1024;
 // A hundred years: longer lifetimes prune nothing either.
 constexpr std::int64_t kMaxHours = 24 * 365 * 100;
@@ -68,6 +71,21 @@ Identity providers:
     --client-secret-env         read from the environment variable FOLIO_CLIENT_SECRET
     --client-secret VALUE       given on the command line (visible to other local users)
   provider add reads FOLIO_CLIENT_SECRET when no SECRET option is given.
+
+Accounts:
+  user create NAME --email ADDRESS [PASSWORD] [--nickname TEXT] [--admin]
+      Creates an account that signs in with NAME (or ADDRESS) and the password; --admin gives
+      it the admin role (it may then write posts, pages and labels). The nickname defaults to
+      NAME. Needs the server's PASSWORD_SALT.
+  user role NAME admin|user
+      Gives an account the admin role, or takes it away.
+  user list
+      Lists every account: id, user name, role, e-mail address and nickname.
+
+  PASSWORD is one of:
+    --password-file PATH        read from a file, or from standard input when PATH is "-"
+    --password-env              read from the environment variable FOLIO_USER_PASSWORD
+  user create reads FOLIO_USER_PASSWORD when no PASSWORD option is given.
 
 Sessions:
   sessions prune
@@ -156,9 +174,12 @@ Result<Options> ParseOptions(std::span<const std::string> args, const OptionTabl
   return o;
 }
 
-// The one NAME argument of a provider command.
-Result<std::string> OneName(const Options& o, std::string_view command) {
-  if (o.positional.empty()) return Usage(std::string(command) + ": missing the provider NAME");
+// The one NAME argument of a provider or user command.
+Result<std::string> OneName(const Options& o, std::string_view command,
+                            std::string_view noun = "provider") {
+  if (o.positional.empty()) {
+    return Usage(std::string(command) + ": missing the " + std::string(noun) + " NAME");
+  }
   if (o.positional.size() > 1) {
     return Usage(std::string(command) + ": unexpected argument " + Printable(o.positional[1]));
   }
@@ -180,56 +201,76 @@ Result<void> CheckNewName(std::string_view name) {
   return Ok();
 }
 
-// --- client secret ---
+// --- secrets: a provider's client secret, an account's password ---
 
-Result<std::string> ReadAtMost(std::istream& in, std::string_view source) {
+// Where one kind of secret may come from. A password has no command-line value: it would show in
+// the process list and the shell's history.
+struct SecretKind {
+  std::string_view what;   // "client secret"
+  const char* value_flag;  // "--client-secret", or nullptr
+  const char* file_flag;   // "--client-secret-file"
+  const char* env_flag;    // "--client-secret-env"
+  const char* env;         // "FOLIO_CLIENT_SECRET"
+};
+
+constexpr SecretKind kClientSecret{"client secret", "--client-secret", "--client-secret-file",
+                                   "--client-secret-env", kSecretEnv};
+constexpr SecretKind kUserPassword{"password", nullptr, "--password-file", "--password-env",
+                                   kPasswordEnv};
+
+Result<std::string> ReadAtMost(std::istream& in, std::string_view source, std::string_view what) {
   std::string text;
   std::istreambuf_iterator<char> it(in), end;
   for (; it != end && text.size() <= kMaxSecretBytes; ++it) text.push_back(*it);
-  if (in.bad()) return Failed("cannot read the client secret from " + std::string(source));
+  if (in.bad())
+    return Failed("cannot read the " + std::string(what) + " from " + std::string(source));
   if (text.size() > kMaxSecretBytes) {
-    return Failed("the client secret in " + std::string(source) + " is longer than 64 KiB");
+    return Failed("the " + std::string(what) + " in " + std::string(source) +
+                  " is longer than 64 KiB");
   }
   return text;
 }
 
-Result<std::string> ReadSecretSource(const std::string& path, std::istream& stdin_stream) {
-  if (path == "-") return ReadAtMost(stdin_stream, "standard input");
+Result<std::string> ReadSecretSource(const std::string& path, std::istream& stdin_stream,
+                                     std::string_view what) {
+  if (path == "-") return ReadAtMost(stdin_stream, "standard input", what);
   std::ifstream file(path, std::ios::binary);
   if (!file) return Failed("cannot read " + path + ": " + std::strerror(errno));
-  return ReadAtMost(file, path);
+  return ReadAtMost(file, path, what);
 }
 
-// The secret of the one SECRET option given (a file's one line without its line ending); with
-// none given, FOLIO_CLIENT_SECRET when `env_fallback`, else nullopt.
-Result<std::optional<std::string>> ClientSecret(const Options& o, std::istream& in,
-                                                bool env_fallback, std::string_view command) {
-  const int given =
-      o.Has("--client-secret") + o.Has("--client-secret-file") + o.Has("--client-secret-env");
-  if (given > 1) return Usage(std::string(command) + ": give the client secret one way only");
+// The secret of the one source option given (a file's one line without its line ending); with
+// none given, the environment variable when `env_fallback`, else nullopt.
+Result<std::optional<std::string>> ReadSecret(const SecretKind& kind, const Options& o,
+                                              std::istream& in, bool env_fallback,
+                                              std::string_view command) {
+  const std::string what(kind.what);
+  const bool by_value = kind.value_flag != nullptr && o.Has(kind.value_flag);
+  const int given = by_value + o.Has(kind.file_flag) + o.Has(kind.env_flag);
+  if (given > 1) return Usage(std::string(command) + ": give the " + what + " one way only");
   std::string secret;
-  if (auto value = o.Value("--client-secret")) {
-    secret = *value;
-  } else if (auto path = o.Value("--client-secret-file")) {
-    auto read = ReadSecretSource(*path, in);
+  if (by_value) {
+    secret = *o.Value(kind.value_flag);
+  } else if (auto path = o.Value(kind.file_flag)) {
+    auto read = ReadSecretSource(*path, in, kind.what);
     if (!read) return std::move(read).error();
     secret = std::move(*read);
     if (secret.ends_with('\n')) secret.pop_back();
     if (secret.ends_with('\r')) secret.pop_back();
     if (secret.find('\n') != std::string::npos) {
-      return Failed(std::string(command) + ": the client secret spans more than one line");
+      return Failed(std::string(command) + ": the " + what + " spans more than one line");
     }
-  } else if (o.Has("--client-secret-env") || env_fallback) {
-    const char* env = std::getenv(kSecretEnv);
+  } else if (o.Has(kind.env_flag) || env_fallback) {
+    const char* env = std::getenv(kind.env);
     if (env == nullptr || *env == '\0') {
-      if (!o.Has("--client-secret-env")) return std::optional<std::string>();
-      return Failed(std::string(command) + ": " + kSecretEnv + " is not set");
+      if (!o.Has(kind.env_flag)) return std::optional<std::string>();
+      return Failed(std::string(command) + ": " + kind.env + " is not set");
     }
     secret = env;
   } else {
     return std::optional<std::string>();
   }
-  if (secret.empty()) return Failed(std::string(command) + ": the client secret is empty");
+  if (secret.empty()) return Failed(std::string(command) + ": the " + what + " is empty");
   return std::optional<std::string>(std::move(secret));
 }
 
@@ -307,7 +348,7 @@ Result<void> ProviderAdd(std::span<const std::string> args, std::istream& in, st
   if (!client_id || client_id->empty()) {
     return Usage(std::string(kCommand) + ": --client-id is required");
   }
-  auto secret = ClientSecret(o, in, true, kCommand);
+  auto secret = ReadSecret(kClientSecret, o, in, true, kCommand);
   if (!secret) return std::move(secret).error();
   if (!*secret) {
     return Usage(std::string(kCommand) + ": the client secret is required (--client-secret-file, " +
@@ -394,7 +435,7 @@ Result<void> ProviderUpdate(std::span<const std::string> args, std::istream& in,
   if (auto id = o.Value("--client-id"); id && id->empty()) {
     return Usage(std::string(kCommand) + ": the client id is empty");
   }
-  auto secret = ClientSecret(o, in, false, kCommand);
+  auto secret = ReadSecret(kClientSecret, o, in, false, kCommand);
   if (!secret) return std::move(secret).error();
 
   persistence::FieldValues values;
@@ -501,6 +542,143 @@ Result<void> SessionsPrune(std::span<const std::string> args, std::istream&, std
   return Ok();
 }
 
+// --- accounts ---
+
+// Sign-in takes a user name or an e-mail address in one field, so a name holding "@" could
+// stand for another account's address.
+Result<void> CheckNewUsername(std::string_view name) {
+  for (char ch : name) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (byte < 0x20 || byte == 0x7f || ch == '@') {
+      return Usage("user create: the NAME may not hold control characters or @");
+    }
+  }
+  return Ok();
+}
+
+Result<void> CheckEmail(std::string_view email) {
+  auto parsed = accounts::ParseAddress(email);
+  if (!parsed || !parsed->name.empty() || parsed->address != email) {
+    return Usage("user create: --email takes one bare address (name@example.org)");
+  }
+  return Ok();
+}
+
+Result<model::User> FindUser(const std::string& name, std::string_view command) {
+  auto user = repo::User.GetUserByUsername(name);
+  if (user) return std::move(*user);
+  if (user.error().Is(persistence::RecordNotFound())) {
+    return Failed(std::string(command) + ": no user named " + Printable(name));
+  }
+  return Failed(std::string(command) + ": " + user.error().Text());
+}
+
+Result<void> UserCreate(std::span<const std::string> args, std::istream& in, std::ostream& out) {
+  constexpr std::string_view kCommand = "user create";
+  const OptionTable flags{{"--email", "--nickname", "--password-file"},
+                          {"--admin", "--password-env"}};
+  auto parsed = ParseOptions(args, flags, kCommand);
+  if (!parsed) return std::move(parsed).error();
+  const Options& o = *parsed;
+  auto name = OneName(o, kCommand, "user");
+  if (!name) return std::move(name).error();
+  if (auto checked = CheckNewUsername(*name); !checked) return checked;
+  auto email = o.Value("--email");
+  if (!email || email->empty()) return Usage(std::string(kCommand) + ": --email is required");
+  if (auto checked = CheckEmail(*email); !checked) return checked;
+  auto password = ReadSecret(kUserPassword, o, in, true, kCommand);
+  if (!password) return std::move(password).error();
+  if (!*password) {
+    return Usage(std::string(kCommand) + ": the password is required (--password-file PATH, " +
+                 "--password-file - for standard input, --password-env or " + kPasswordEnv + ")");
+  }
+  // Without the salt the server cannot check any password, so the account could never sign in.
+  const std::string salt = frame::Env.Get("PASSWORD_SALT");
+  if (salt.empty()) {
+    return Failed(std::string(kCommand) + ": PASSWORD_SALT is not set (use the server's settings)");
+  }
+  if (auto opened = OpenDatabase(); !opened) return Failed(opened.error().Text());
+
+  auto name_taken = repo::User.CheckUsernameExists(*name);
+  if (!name_taken) return Failed(std::string(kCommand) + ": " + name_taken.error().Text());
+  auto email_taken = repo::User.CheckEmailExists(*email);
+  if (!email_taken) return Failed(std::string(kCommand) + ": " + email_taken.error().Text());
+  if (*name_taken || *email_taken) {
+    return Failed(std::string(kCommand) + ": the " + (*name_taken ? "user name " : "address ") +
+                  Printable(*name_taken ? *name : *email) + " is taken");
+  }
+  auto hash = security::Password.HashPassword(**password, salt);
+  if (!hash) return Failed(std::string(kCommand) + ": " + hash.error().Text());
+
+  model::User user;
+  user.Username = *name;
+  user.Nickname = o.Value("--nickname").value_or(*name);
+  user.Email = *email;
+  user.Role = o.Has("--admin") ? "admin" : "user";
+  user.Password = std::move(*hash);
+  if (auto created = repo::User.CreateUser(user); !created) {
+    // A removed account keeps its name and address, and the checks above see live rows only.
+    if (persistence::IsUniqueViolation(created.error())) {
+      return Failed(std::string(kCommand) + ": the user name or address is taken (a removed " +
+                    "account keeps both)");
+    }
+    return Failed(std::string(kCommand) + ": " + created.error().Text());
+  }
+  out << "created user " << Printable(user.Username) << " (id " << user.ID << ", role " << user.Role
+      << ")\n";
+  return Ok();
+}
+
+Result<void> UserRole(std::span<const std::string> args, std::istream&, std::ostream& out) {
+  constexpr std::string_view kCommand = "user role";
+  auto parsed = ParseOptions(args, kNoOptions, kCommand);
+  if (!parsed) return std::move(parsed).error();
+  const Options& o = *parsed;
+  if (o.positional.size() != 2) {
+    return Usage(std::string(kCommand) + ": give the user NAME and the role (admin or user)");
+  }
+  const std::string& name = o.positional[0];
+  const std::string& role = o.positional[1];
+  if (role != "admin" && role != "user") {
+    return Usage(std::string(kCommand) + ": the role is admin or user, not " + Printable(role));
+  }
+  if (auto opened = OpenDatabase(); !opened) return Failed(opened.error().Text());
+  auto found = FindUser(name, kCommand);
+  if (!found) return std::move(found).error();
+  // Only the role is written, so a profile change made meanwhile stays.
+  model::User change;
+  change.ID = found->ID;
+  change.Role = role;
+  if (auto updated = repo::User.UpdateUser(change); !updated) {
+    return Failed(std::string(kCommand) + ": " + updated.error().Text());
+  }
+  out << "user " << Printable(name) << " now has the role " << role << "\n";
+  return Ok();
+}
+
+Result<void> UserList(std::span<const std::string> args, std::istream&, std::ostream& out) {
+  constexpr std::string_view kCommand = "user list";
+  auto parsed = ParseOptions(args, kNoOptions, kCommand);
+  if (!parsed) return std::move(parsed).error();
+  if (const Options& o = *parsed; !o.positional.empty()) {
+    return Usage(std::string(kCommand) + ": unexpected argument " + Printable(o.positional[0]));
+  }
+  if (auto opened = OpenDatabase(); !opened) return Failed(opened.error().Text());
+  auto users = repo::User.ListUsers();
+  if (!users) return Failed(std::string(kCommand) + ": " + users.error().Text());
+  if (users->empty()) {
+    out << "no users\n";
+    return Ok();
+  }
+  // Tab-separated, one account a line, for the eye and for cut(1).
+  out << "id\tusername\trole\temail\tnickname\n";
+  for (const model::User& u : *users) {
+    out << u.ID << "\t" << Printable(u.Username) << "\t" << Printable(u.Role) << "\t"
+        << Printable(u.Email) << "\t" << Printable(u.Nickname) << "\n";
+  }
+  return Ok();
+}
+
 struct CommandEntry {
   const char* group;
   const char* verb;
@@ -508,10 +686,16 @@ struct CommandEntry {
 };
 
 constexpr CommandEntry kCommands[] = {
-    {"provider", "add", ProviderAdd},         {"provider", "list", ProviderList},
-    {"provider", "update", ProviderUpdate},   {"provider", "enable", ProviderEnable},
-    {"provider", "disable", ProviderDisable}, {"provider", "remove", ProviderRemove},
+    {"provider", "add", ProviderAdd},
+    {"provider", "list", ProviderList},
+    {"provider", "update", ProviderUpdate},
+    {"provider", "enable", ProviderEnable},
+    {"provider", "disable", ProviderDisable},
+    {"provider", "remove", ProviderRemove},
     {"sessions", "prune", SessionsPrune},
+    {"user", "create", UserCreate},
+    {"user", "role", UserRole},
+    {"user", "list", UserList},
 };
 
 bool IsHelp(std::string_view arg) { return arg == "--help" || arg == "-h" || arg == "help"; }

@@ -1,5 +1,5 @@
 // folio-admin: the operator's command for what has no HTTP route (identity providers, session
-// pruning). It uses the server's settings and persistence code on the server's database.
+// pruning, accounts). It uses the server's settings and persistence code on the server's database.
 #pragma once
 
 #include <istream>
@@ -14,10 +14,10 @@ inline constexpr int kAdminOk = 0;
 inline constexpr int kAdminFailed = 1;
 inline constexpr int kAdminUsage = 2;
 
-// Runs one command line (`args` without the program name): reads a client secret from `in` when
-// asked to, writes results to `out` and a one-line reason for a failure to `err`, and returns
-// the exit status. The database is opened only for a command that needs it; a SQLite file must
-// already exist. No client secret is ever written out.
+// Runs one command line (`args` without the program name): reads a client secret or a password
+// from `in` when asked to, writes results to `out` and a one-line reason for a failure to `err`,
+// and returns the exit status. The database is opened only for a command that needs it; a SQLite
+// file must already exist. No client secret or password is ever written out.
 int RunAdmin(std::span<const std::string> args, std::istream& in, std::ostream& out,
              std::ostream& err);
 

@@ -1,5 +1,7 @@
 #include "persistence/user_repo.hpp"
 
+#include <algorithm>
+
 #include "persistence/record_mappings.hpp"
 
 namespace folio::persistence::repo {
@@ -28,6 +30,13 @@ Result<model::User> UserRepo::GetUserByUsernameOrEmail(std::string_view username
   return First<model::User>(**db, "username = ? OR email = ?", params);
 }
 
+Result<model::User> UserRepo::GetUserByUsername(std::string_view username) const {
+  auto db = RequireDB();
+  if (!db) return std::move(db).error();
+  const Value params[] = {username};
+  return First<model::User>(**db, "username = ?", params);
+}
+
 Result<bool> UserRepo::CheckUsernameExists(std::string_view username) const {
   auto db = RequireDB();
   if (!db) return std::move(db).error();
@@ -40,6 +49,16 @@ Result<bool> UserRepo::CheckEmailExists(std::string_view email) const {
   if (!db) return std::move(db).error();
   const Value params[] = {email};
   return Exists<model::User>(**db, "email = ?", params);
+}
+
+Result<std::vector<model::User>> UserRepo::ListUsers() const {
+  auto db = RequireDB();
+  if (!db) return std::move(db).error();
+  auto users = Find<model::User>(**db, "", {});
+  if (!users) return users;
+  std::sort(users->begin(), users->end(),
+            [](const model::User& a, const model::User& b) { return a.ID < b.ID; });
+  return users;
 }
 
 Result<std::vector<OidcConfig>> UserRepo::ListOidcConfigs(bool only_enabled) const {

@@ -20,8 +20,12 @@ class UserRepo {
   Result<model::User> GetUserByID(std::uint64_t id) const;
   // The one text is compared with both the user name and the e-mail address.
   Result<model::User> GetUserByUsernameOrEmail(std::string_view username_or_email) const;
+  Result<model::User> GetUserByUsername(std::string_view username) const;
   Result<bool> CheckUsernameExists(std::string_view username) const;
   Result<bool> CheckEmailExists(std::string_view email) const;
+
+  // Every live account, smallest id first; an empty list when none.
+  Result<std::vector<model::User>> ListUsers() const;
 
   // Every live provider, or only the enabled ones; an empty list when none.
   Result<std::vector<model::OidcConfig>> ListOidcConfigs(bool only_enabled) const;

@@ -417,5 +417,189 @@ TEST_F(AdminTest, ServerSeesProvidersAddedWhileItRuns) {
   EXPECT_EQ(hidden->body, R"({"data":{"oidc_configs":null},"message":"success","status":200})");
 }
 
+// The account commands on both engines: the database is opened here too, to read rows back.
+class AdminUserTest : public AdminTest, public ::testing::WithParamInterface<testing::Engine> {
+ protected:
+  void SetUp() override {
+    AdminTest::SetUp();
+    auto db = accounts_test::TestDatabase::Open(GetParam(), dir_.path());
+    ASSERT_TRUE(db.ok()) << db.error().Text();
+    db_ = std::move(*db);
+    settings_ = db_->Settings();
+    settings_.emplace_back("PASSWORD_SALT", kSalt);
+  }
+
+  // Settings of this test's database plus `more`.
+  Env With(Env more = {}) const {
+    Env env = settings_;
+    env.insert(env.end(), more.begin(), more.end());
+    return env;
+  }
+
+  std::int64_t Count(const std::string& sql) const {
+    auto n = db_->Count(sql);
+    EXPECT_TRUE(n.ok()) << n.error().Text();
+    return n.ok() ? *n : -1;
+  }
+
+  static constexpr char kSalt[] = "admin-user-test-salt";
+  std::unique_ptr<accounts_test::TestDatabase> db_;
+  Env settings_;
+};
+
+TEST_P(AdminUserTest, CommandLinesThatCannotRun) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string reason;
+  } cases[] = {
+      {"no name", {"user", "create", "--email=a@example.org"}, "missing the user NAME"},
+      {"no address", {"user", "create", "ada"}, "user create: --email is required"},
+      {"display-name address",
+       {"user", "create", "ada", "--email", "Ada <ada@example.org>"},
+       "--email takes one bare address"},
+      {"not an address", {"user", "create", "ada", "--email=ada"}, "one bare address"},
+      {"name with @",
+       {"user", "create", "b@example.org", "--email=a@example.org"},
+       "may not hold control characters or @"},
+      {"name with a control character",
+       {"user", "create", "a\tb", "--email=a@example.org"},
+       "may not hold control characters or @"},
+      {"no password",
+       {"user", "create", "ada", "--email=a@example.org"},
+       "the password is required"},
+      {"two password sources",
+       {"user", "create", "ada", "--email=a@example.org", "--password-file=-", "--password-env"},
+       "give the password one way only"},
+      {"no password on the command line",
+       {"user", "create", "ada", "--email=a@example.org", "--password=x"},
+       "unknown option --password"},
+      {"role without a role", {"user", "role", "ada"}, "give the user NAME and the role"},
+      {"unknown role", {"user", "role", "ada", "root"}, "the role is admin or user, not root"},
+      {"list argument", {"user", "list", "all"}, "user list: unexpected argument all"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectOneLineFailure(Admin(c.args, With()), 2, c.reason);
+  }
+  EXPECT_EQ(Count("SELECT count(*) FROM users"), 0);
+}
+
+TEST_P(AdminUserTest, CreateWithThePasswordFromEverySourceAndSignIn) {
+  const std::string password_file = dir_.path() + "/password";
+  std::ofstream(password_file) << "pass from file\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> password_args;
+    Env env;
+    std::string input;
+    std::string want_password;
+  } cases[] = {
+      {"file", {"--password-file", password_file}, {}, "", "pass from file"},
+      {"stdin", {"--password-file=-"}, {}, " spaced  stdin \r\n", " spaced  stdin "},
+      {"env option", {"--password-env"}, {{"FOLIO_USER_PASSWORD", "pass-env"}}, "", "pass-env"},
+      {"env by default", {}, {{"FOLIO_USER_PASSWORD", "pass-default"}}, "", "pass-default"},
+  };
+  auto server = testing::ServerProcess::Start(
+      {.binary = FOLIO_SERVER_BINARY, .env = With({{"JWT_SECRET", "admin-user-test-secret"}})});
+  ASSERT_TRUE(server.ok()) << server.error().Text();
+  auto port = (*server)->WaitListening();
+  ASSERT_TRUE(port.ok()) << port.error().Text();
+
+  char index = '0';
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = {'u', index++};
+    std::vector<std::string> args = {"user", "create", name, "--email", name + "@example.org"};
+    args.insert(args.end(), c.password_args.begin(), c.password_args.end());
+    if (index == '1') args.push_back("--admin");
+    auto r = Admin(args, With(c.env), c.input);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("created user " + name + " (id "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(c.want_password), std::string::npos) << r.out;
+    // The server signs the account in with exactly that password (by name and by address).
+    for (const std::string& who : {name, name + "@example.org"}) {
+      auto login = testing::Fetch(
+          *port,
+          accounts_test::JsonRequest("POST", "/api/v1/user/login",
+                                     boost::json::serialize(boost::json::object{
+                                         {"username", who}, {"password", c.want_password}})));
+      ASSERT_TRUE(login.ok());
+      ASSERT_EQ(login->status, 200) << login->body;
+      const auto user = boost::json::parse(login->body).at("data").at("user");
+      EXPECT_EQ(user.at("role").as_string(), index == '1' ? "admin" : "user");
+      EXPECT_EQ(user.at("nickname").as_string(), name);
+    }
+    auto wrong = testing::Fetch(
+        *port, accounts_test::JsonRequest("POST", "/api/v1/user/login",
+                                          R"({"username":")" + name + R"(","password":"x"})"));
+    ASSERT_TRUE(wrong.ok());
+    EXPECT_EQ(wrong->status, 500);
+  }
+  EXPECT_EQ(Count("SELECT count(*) FROM users WHERE password LIKE '$2a$10$%'"), 4);
+  EXPECT_EQ(Count("SELECT count(*) FROM users WHERE role = 'admin'"), 1);
+}
+
+TEST_P(AdminUserTest, RoleAndList) {
+  EXPECT_EQ(Admin({"user", "list"}, With()).out, "no users\n");
+  const Env password = {{"FOLIO_USER_PASSWORD", "correct horse"}};
+  ASSERT_EQ(Admin({"user", "create", "ada", "--email=ada@example.org", "--nickname", "Countess"},
+                  With(password))
+                .status,
+            0);
+  ASSERT_EQ(
+      Admin({"user", "create", "bob", "--email=bob@example.org", "--admin"}, With(password)).status,
+      0);
+
+  auto list = Admin({"user", "list"}, With());
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out,
+            "id\tusername\trole\temail\tnickname\n"
+            "1\tada\tuser\tada@example.org\tCountess\n"
+            "2\tbob\tadmin\tbob@example.org\tbob\n");
+
+  auto promoted = Admin({"user", "role", "ada", "admin"}, With());
+  EXPECT_EQ(promoted.status, 0) << promoted.err;
+  EXPECT_EQ(promoted.out, "user ada now has the role admin\n");
+  EXPECT_EQ(Admin({"user", "role", "bob", "user"}, With()).status, 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM users WHERE username = 'ada' AND role = 'admin' AND "
+                  "nickname = 'Countess' AND password LIKE '$2a$%'"),
+            1);
+  EXPECT_EQ(Count("SELECT count(*) FROM users WHERE username = 'bob' AND role = 'user'"), 1);
+  ExpectOneLineFailure(Admin({"user", "role", "carol", "admin"}, With()), 1,
+                       "user role: no user named carol");
+}
+
+TEST_P(AdminUserTest, CreateFailuresLeaveNoRow) {
+  const Env password = {{"FOLIO_USER_PASSWORD", "correct horse"}};
+  ASSERT_EQ(Admin({"user", "create", "ada", "--email=ada@example.org"}, With(password)).status, 0);
+  ExpectOneLineFailure(Admin({"user", "create", "ada", "--email=new@example.org"}, With(password)),
+                       1, "user create: the user name ada is taken");
+  ExpectOneLineFailure(Admin({"user", "create", "eve", "--email=ada@example.org"}, With(password)),
+                       1, "user create: the address ada@example.org is taken");
+  ExpectOneLineFailure(
+      Admin({"user", "create", "eve", "--email=eve@example.org", "--password-env"}, With()), 1,
+      "user create: FOLIO_USER_PASSWORD is not set");
+  ExpectOneLineFailure(
+      Admin({"user", "create", "eve", "--email=eve@example.org", "--password-file=-"},
+            With(password), "\n"),
+      1, "user create: the password is empty");
+  Env no_salt;
+  for (const auto& kv : With(password)) {
+    if (kv.first != "PASSWORD_SALT") no_salt.push_back(kv);
+  }
+  ExpectOneLineFailure(Admin({"user", "create", "eve", "--email=eve@example.org"}, no_salt), 1,
+                       "user create: PASSWORD_SALT is not set");
+  EXPECT_EQ(Count("SELECT count(*) FROM users"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, AdminUserTest,
+                         ::testing::Values(testing::Engine::kSqlite, testing::Engine::kPostgres),
+                         [](const auto& param_info) {
+                           return param_info.param == testing::Engine::kSqlite ? "Sqlite"
+                                                                               : "Postgres";
+                         });
+
 }  // namespace
 }  // namespace folio::app
