@@ -25,6 +25,7 @@
 #include "persistence/init.hpp"
 #include "persistence/migrate.hpp"
 #include "persistence/session_repo.hpp"
+#include "persistence/sqlite_backup.hpp"
 #include "persistence/user_repo.hpp"
 #include "security/password.hpp"
 
@@ -91,6 +92,12 @@ Sessions:
   sessions prune
       Deletes the sessions rows older than REFRESH_TOKEN_DURATION hours (default 30): their
       refresh tokens have expired, so no one is signed out by it.
+
+Backup:
+  backup FILE
+      Writes a consistent copy of the SQLite database to FILE while the server runs (SQLite's
+      online backup), checks the copy (PRAGMA integrity_check) and only then puts it in place
+      of FILE. The copy has mode 0600. For PostgreSQL use pg_dump.
 
 Exit status: 0 on success, 1 when the command failed, 2 for a command line that cannot be run.
 )";
@@ -679,6 +686,40 @@ Result<void> UserList(std::span<const std::string> args, std::istream&, std::ost
   return Ok();
 }
 
+Result<void> Backup(std::span<const std::string> args, std::istream&, std::ostream& out) {
+  constexpr std::string_view kCommand = "backup";
+  auto parsed = ParseOptions(args, kNoOptions, kCommand);
+  if (!parsed) return std::move(parsed).error();
+  const Options& o = *parsed;
+  if (o.positional.empty()) return Usage(std::string(kCommand) + ": missing the backup FILE");
+  if (o.positional.size() > 1) {
+    return Usage(std::string(kCommand) + ": unexpected argument " + Printable(o.positional[1]));
+  }
+  const std::string& file = o.positional[0];
+  if (file.empty()) return Usage(std::string(kCommand) + ": the FILE is empty");
+
+  const persistence::DBConfig config = persistence::loadDBConfig();
+  if (config.Driver == "postgres") {
+    return Failed(std::string(kCommand) +
+                  ": the database is PostgreSQL; back it up with pg_dump (docs/operations.md)");
+  }
+  if (config.Driver != "sqlite") {
+    return Failed("unsupported database driver, only sqlite and postgres are supported");
+  }
+  const std::string path = config.Path.empty() ? persistence::kDefaultSqlitePath : config.Path;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) {
+    return Failed("no SQLite database at " + path +
+                  " (run folio-admin where the server runs, or set DB_PATH)");
+  }
+  auto copied = persistence::BackupSqliteFile(path, file);
+  if (!copied) return Failed(std::string(kCommand) + ": " + copied.error().Text());
+  out << "backed up " << Printable(path) << " to " << Printable(file) << ": " << copied->pages
+      << " pages, " << copied->bytes << " bytes; integrity check ok\n";
+  return Ok();
+}
+
+// A command of one word has no verb.
 struct CommandEntry {
   const char* group;
   const char* verb;
@@ -696,6 +737,7 @@ constexpr CommandEntry kCommands[] = {
     {"user", "create", UserCreate},
     {"user", "role", UserRole},
     {"user", "list", UserList},
+    {"backup", nullptr, Backup},
 };
 
 bool IsHelp(std::string_view arg) { return arg == "--help" || arg == "-h" || arg == "help"; }
@@ -712,13 +754,17 @@ int RunAdmin(std::span<const std::string> args, std::istream& in, std::ostream& 
     }
   }
   Result<void> done = Usage("missing a command");
-  if (args.size() >= 2) {
-    done = Usage("unknown command " + Printable(args[0] + " " + args[1]));
+  if (!args.empty()) {
+    done =
+        Usage("unknown command " + Printable(args.size() >= 2 ? args[0] + " " + args[1] : args[0]));
     for (const CommandEntry& c : kCommands) {
-      if (args[0] == c.group && args[1] == c.verb) done = c.run(args.subspan(2), in, out);
+      if (args[0] != c.group) continue;
+      if (c.verb == nullptr) {
+        done = c.run(args.subspan(1), in, out);
+      } else if (args.size() >= 2 && args[1] == c.verb) {
+        done = c.run(args.subspan(2), in, out);
+      }
     }
-  } else if (args.size() == 1) {
-    done = Usage("unknown command " + Printable(args[0]));
   }
   if (done) return kAdminOk;
   err << "folio-admin: " << done.error().Text() << "\n";

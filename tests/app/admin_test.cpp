@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -14,8 +15,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -196,6 +200,8 @@ TEST_F(AdminTest, UsageAndCommandLinesThatCannotRun) {
        {"provider", "add", "a/b", "--discovery-url=u", "--client-id=c", "--client-secret=s"},
        "provider add: the NAME may hold only letters, digits and - _ . ~"},
       {"prune argument", {"sessions", "prune", "now"}, "unexpected argument now"},
+      {"backup without a file", {"backup"}, "backup: missing the backup FILE"},
+      {"backup to two files", {"backup", "a", "b"}, "backup: unexpected argument b"},
   };
   const std::string missing_db = dir_.path() + "/absent.db";
   for (const auto& c : cases) {
@@ -600,6 +606,119 @@ INSTANTIATE_TEST_SUITE_P(Engines, AdminUserTest,
                            return param_info.param == testing::Engine::kSqlite ? "Sqlite"
                                                                                : "Postgres";
                          });
+
+}  // namespace
+TEST_F(AdminTest, BackupRefusesPostgresAndAMissingDatabase) {
+  const std::string file = dir_.path() + "/copy.db";
+  ExpectOneLineFailure(Admin({"backup", file}, {{"DB_DRIVER", "postgres"}}), 1,
+                       "backup: the database is PostgreSQL; back it up with pg_dump");
+  ExpectOneLineFailure(Admin({"backup", file}, {{"DB_PATH", dir_.path() + "/absent.db"}}), 1,
+                       "no SQLite database at " + dir_.path() + "/absent.db");
+  ExpectOneLineFailure(Admin({"backup", db_path_}), 1,
+                       "backup: the backup file is the database itself");
+  ExpectOneLineFailure(Admin({"backup", dir_.path() + "/no/such/dir/copy.db"}), 1,
+                       "backup: cannot create");
+  const std::string junk = dir_.path() + "/junk.db";
+  std::ofstream(junk) << std::string(8192, 'x');
+  ExpectOneLineFailure(Admin({"backup", file}, {{"DB_PATH", junk}}), 1,
+                       "backup: backup step failed: file is not a database");
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    EXPECT_EQ(entry.path().filename().string().find(".partial-"), std::string::npos)
+        << entry.path();
+  }
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+// Registrations keep arriving through the real server while the copy is taken: the copy passes
+// its check and holds every account whose registration was answered before the backup began.
+TEST_F(AdminTest, BackupDuringAWriteBurstHoldsEveryAnsweredAccount) {
+  auto server = testing::ServerProcess::Start({.binary = FOLIO_SERVER_BINARY,
+                                               .env = {{"JWT_SECRET", "admin-test-secret"},
+                                                       {"PASSWORD_SALT", "admin-test-salt"},
+                                                       {"ENABLE_EMAIL_VERIFICATION", "false"},
+                                                       {"DB_PATH", db_path_}}});
+  ASSERT_TRUE(server.ok()) << server.error().Text();
+  auto port = (*server)->WaitListening();
+  ASSERT_TRUE(port.ok()) << port.error().Text();
+
+  std::mutex mu;
+  std::set<std::string> answered;
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  constexpr int kWriters = 4;
+  constexpr int kMaxPerWriter = 200;
+  std::vector<std::thread> writers;
+  // Stops the writers on every way out of the test, a failed assertion included.
+  struct StopAndJoin {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~StopAndJoin() {
+      stop = true;
+      for (auto& t : threads) {
+        if (t.joinable()) t.join();
+      }
+    }
+  } stop_and_join{stop, writers};
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kMaxPerWriter && !stop.load(); ++i) {
+        const std::string name = "burst" + std::to_string(w) + "x" + std::to_string(i);
+        auto r =
+            testing::Fetch(*port, accounts_test::JsonRequest("POST", "/api/v1/user/register",
+                                                             R"({"username":")" + name +
+                                                                 R"(","password":"pw","email":")" +
+                                                                 name + R"(@example.org"})"));
+        if (!r || r->status != 200) {
+          failures++;
+          continue;
+        }
+        std::lock_guard lock(mu);
+        answered.insert(name);
+      }
+    });
+  }
+  auto answered_now = [&] {
+    std::lock_guard lock(mu);
+    return answered;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (answered_now().size() < 12 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GE(answered_now().size(), 12u);
+  // Each copy replaces the one before it in place, and is checked before the next is taken.
+  const std::string file = dir_.path() + "/backup.db";
+  constexpr int kBackups = 5;
+  std::size_t checked_accounts = 0;
+  for (int round = 0; round < kBackups; ++round) {
+    SCOPED_TRACE("backup " + std::to_string(round));
+    const std::set<std::string> before = answered_now();
+    auto r = Admin({"backup", file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out.starts_with("backed up " + db_path_ + " to " + file + ": ")) << r.out;
+    EXPECT_TRUE(r.out.ends_with(" bytes; integrity check ok\n")) << r.out;
+    EXPECT_EQ(Sql(file, "PRAGMA integrity_check"), "ok\n");
+    std::set<std::string> copied;
+    std::istringstream rows(Sql(file, "SELECT username FROM users"));
+    for (std::string line; std::getline(rows, line);) copied.insert(line);
+    for (const std::string& name : before) EXPECT_TRUE(copied.contains(name)) << name;
+    checked_accounts = before.size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  stop = true;
+  for (auto& t : writers) t.join();
+
+  EXPECT_EQ(failures.load(), 0);
+  // The writes went on across the copies.
+  EXPECT_GT(answered_now().size(), checked_accounts);
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    EXPECT_EQ(entry.path().filename().string().find(".partial-"), std::string::npos)
+        << entry.path();
+  }
+}
 
 }  // namespace
 }  // namespace folio::app
