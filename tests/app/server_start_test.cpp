@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -92,22 +93,14 @@ TEST(ServerStartTest, ModeSelectsDevelopmentOnlyForExactlyDev) {
 }
 
 TEST(ServerStartTest, PortDefaultsTo8888) {
-  {
-    int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
-    int no = 0;
-    ::setsockopt(probe, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_port = htons(8888);
-    bool free = ::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(probe);
-    if (!free) GTEST_SKIP() << "port 8888 is in use on this machine";
-  }
   for (const auto& env : {Env{}, Env{{"PORT", ""}}}) {
     SCOPED_TRACE(env.empty() ? "unset" : "empty");
     auto server = Launch({.env = env, .free_port = false});
     ASSERT_NE(server, nullptr);
     auto port = server->WaitListening();
+    if (!port && server->Stderr().find("Address already in use") != std::string::npos) {
+      GTEST_SKIP() << "port 8888 is in use on this machine";
+    }
     ASSERT_TRUE(port) << port.error().Text();
     EXPECT_EQ(*port, 8888);
     auto response = Fetch(8888, {.target = "/api/v1/label/list"});
@@ -116,15 +109,47 @@ TEST(ServerStartTest, PortDefaultsTo8888) {
   }
 }
 
+// The server on a port that PORT names and the "listening on" line confirms. The candidates lie
+// below the kernel's ephemeral range, which port 0 and outgoing connections never use, so only a
+// process naming that very port can hold it; while the server finds its port taken, the next
+// candidate is tried.
+struct ChosenPortServer {
+  std::unique_ptr<ServerProcess> server;
+  std::uint16_t wanted = 0;     // the port named in PORT
+  std::uint16_t listening = 0;  // the port of the "listening on" line
+};
+
+unsigned EphemeralLow() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned low = 0;
+  if (!(range >> low) || low <= 20000 || low > 65535) return 32768;
+  return low;
+}
+
+ChosenPortServer LaunchOnChosenPort() {
+  constexpr unsigned kBase = 20000;
+  const unsigned span = EphemeralLow() - kBase;
+  unsigned offset = static_cast<unsigned>(::getpid()) % span;
+  for (int attempt = 0; attempt < 20; ++attempt, offset = (offset + 7919) % span) {
+    const auto wanted = static_cast<std::uint16_t>(kBase + offset);
+    auto server = Launch({.env = {{"PORT", std::to_string(wanted)}}});
+    if (server == nullptr) return {};
+    auto port = server->WaitListening();
+    if (port) return {std::move(server), wanted, *port};
+    if (server->Stderr().find("Address already in use") == std::string::npos) {
+      ADD_FAILURE() << port.error().Text();
+      return {};
+    }
+  }
+  ADD_FAILURE() << "every chosen port was taken";
+  return {};
+}
+
 TEST(ServerStartTest, PortIsServedOnEveryInterfaceOverIpv4AndIpv6) {
-  TakenPort chosen;
-  std::uint16_t wanted = chosen.port();
-  chosen.Release();
-  auto server = Launch({.env = {{"PORT", std::to_string(wanted)}}});
-  ASSERT_NE(server, nullptr);
-  auto port = server->WaitListening();
-  ASSERT_TRUE(port) << port.error().Text();
-  EXPECT_EQ(*port, wanted);
+  auto chosen = LaunchOnChosenPort();
+  ASSERT_NE(chosen.server, nullptr);
+  const std::uint16_t wanted = chosen.wanted;
+  EXPECT_EQ(chosen.listening, wanted);
   for (const char* host : {"127.0.0.1", "::1"}) {
     SCOPED_TRACE(host);
     auto connection = HttpConnection::Connect(wanted, host);
