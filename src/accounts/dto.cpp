@@ -78,6 +78,8 @@ boost::json::value ToJson(const UserLoginResp& resp) {
   return boost::json::object{{"token", resp.Token}, {"user", ToJson(resp.User)}};
 }
 
+boost::json::value ToJson(const GetUserResp& resp) { return ToJson(resp.User); }
+
 boost::json::value ToJson(const UpdateUserResp&) { return boost::json::object{{"user", nullptr}}; }
 
 boost::json::value ToJson(const VerifyEmailResp& resp) {

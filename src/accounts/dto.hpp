@@ -89,6 +89,8 @@ Result<UpdateUserReq> BindUpdateUserReq(const frame::Context& c);
 boost::json::value ToJson(const UserDto& user);
 // What a sign-in answers: {"token":…,"user":{…}}; the refresh token travels only in its cookie.
 boost::json::value ToJson(const UserLoginResp& resp);
+// The user's public view alone.
+boost::json::value ToJson(const GetUserResp& resp);
 // {"user":null}
 boost::json::value ToJson(const UpdateUserResp& resp);
 // {"success":…}

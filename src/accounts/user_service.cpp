@@ -207,11 +207,16 @@ Result<VerifyEmailResp> UserService::RequestVerifyEmail(const VerifyEmailReq& re
       {"Details", std::string(kMailDetails)},
   };
   auto content = RenderTemplate("email/verification-code.tmpl", data);
-  if (!content) return ErrInternalServer();
+  // The mail's failures reach only the log; the text carries no credential.
+  if (!content) {
+    log::Error("Failed to render verification email: " + content.error().Text());
+    return InternalServerError(content.error());
+  }
   if (auto sent = Email.SendEmail(Email.GetEmailConfigFromEnv(), req.Email,
                                   kEmailVerificationSubject, *content, true);
       !sent) {
-    return ErrInternalServer();
+    log::Error("Failed to send verification email: " + sent.error().Text());
+    return InternalServerError(sent.error());
   }
   return VerifyEmailResp{true};
 }

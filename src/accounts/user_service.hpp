@@ -51,7 +51,7 @@ class UserService {
   Result<void> UserLogout(const UserLogoutReq& req) const;
 
   // Stores a new code for the address for ten minutes and mails it; 500 when the mail cannot be
-  // rendered or sent (the code stays stored).
+  // rendered or sent (the code stays stored), with one error line that names the cause.
   Result<VerifyEmailResp> RequestVerifyEmail(const VerifyEmailReq& req) const;
 
   // Success when `code` is the address's live code. A mismatch is the ServiceError 403

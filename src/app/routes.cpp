@@ -1,10 +1,11 @@
 #include "app/routes.hpp"
 
+#include <string_view>
+
 #include "accounts/auth_gate.hpp"
-#include "accounts/user_handlers.hpp"
 #include "app/content_handlers.hpp"
+#include "app/user_handlers.hpp"
 #include "frame/captcha.hpp"
-#include "oidc/oidc_handlers.hpp"
 
 namespace folio::app {
 namespace {
@@ -15,64 +16,59 @@ frame::Handler Call(const Holder& holder, void (Holder::*method)(frame::Context&
   return [&holder, method](frame::Context& c) { (holder.*method)(c); };
 }
 
+enum class Gate { kOpen, kAuth, kCaptcha };
+
+struct Route {
+  std::string_view method;
+  std::string_view path;  // below /api/v1
+  Gate gate;
+  frame::Handler handler;
+};
+
 }  // namespace
 
 void RegisterRoutes(frame::Router& router) {
-  frame::RouteGroup apiV1Group = router.Group("/api/v1");
-  registerLabelRoutes(apiV1Group);
-  registerPageRoutes(apiV1Group);
-  registerPostRoutes(apiV1Group);
-  registerUserRoutes(apiV1Group);
-}
+  using enum Gate;
+  // Registration order decides between two parameter routes that both match.
+  const Route routes[] = {
+      {"GET", "/label/l/:id", kOpen, Call(Label, &LabelType::Get)},
+      {"GET", "/label/list", kOpen, Call(Label, &LabelType::List)},
+      {"POST", "/label/l", kAuth, Call(Label, &LabelType::Create)},
+      {"DELETE", "/label/l/:id", kAuth, Call(Label, &LabelType::Delete)},
+      {"PUT", "/label/l/:id", kAuth, Call(Label, &LabelType::Update)},
 
-void registerLabelRoutes(frame::RouteGroup& api_v1_group) {
-  frame::RouteGroup labelGroup = api_v1_group.Group("/label", {accounts::UseAuth()});
-  frame::RouteGroup labelGroupWithoutAuth = api_v1_group.Group("/label");
-  labelGroupWithoutAuth.GET("/l/:id", Call(Label, &LabelType::Get));
-  labelGroupWithoutAuth.GET("/list", Call(Label, &LabelType::List));
-  labelGroup.POST("/l", Call(Label, &LabelType::Create));
-  labelGroup.DELETE("/l/:id", Call(Label, &LabelType::Delete));
-  labelGroup.PUT("/l/:id", Call(Label, &LabelType::Update));
-}
+      {"GET", "/page/p/:id", kOpen, Call(Page, &PageType::Get)},
+      {"GET", "/page/list", kOpen, Call(Page, &PageType::List)},
+      {"POST", "/page/p", kAuth, Call(Page, &PageType::Create)},
+      {"PUT", "/page/p", kAuth, Call(Page, &PageType::Update)},
+      {"DELETE", "/page/p", kAuth, Call(Page, &PageType::Delete)},
 
-void registerPageRoutes(frame::RouteGroup& api_v1_group) {
-  frame::RouteGroup pageGroup = api_v1_group.Group("/page", {accounts::UseAuth()});
-  frame::RouteGroup pageGroupWithoutAuth = api_v1_group.Group("/page");
-  pageGroupWithoutAuth.GET("/p/:id", Call(Page, &PageType::Get));
-  pageGroupWithoutAuth.GET("/list", Call(Page, &PageType::List));
-  pageGroup.POST("/p", Call(Page, &PageType::Create));
-  pageGroup.PUT("/p", Call(Page, &PageType::Update));
-  pageGroup.DELETE("/p", Call(Page, &PageType::Delete));
-}
+      {"GET", "/post/p/:id", kOpen, Call(Post, &PostType::Get)},
+      {"GET", "/post/list", kOpen, Call(Post, &PostType::List)},
+      {"POST", "/post/p", kAuth, Call(Post, &PostType::Create)},
+      {"PUT", "/post/p", kAuth, Call(Post, &PostType::Update)},
+      {"DELETE", "/post/p", kAuth, Call(Post, &PostType::Delete)},
 
-void registerPostRoutes(frame::RouteGroup& api_v1_group) {
-  frame::RouteGroup postGroup = api_v1_group.Group("/post", {accounts::UseAuth()});
-  frame::RouteGroup postGroupWithoutAuth = api_v1_group.Group("/post");
-  postGroupWithoutAuth.GET("/p/:id", Call(Post, &PostType::Get));
-  postGroupWithoutAuth.GET("/list", Call(Post, &PostType::List));
-  postGroup.POST("/p", Call(Post, &PostType::Create));
-  postGroup.PUT("/p", Call(Post, &PostType::Update));
-  postGroup.DELETE("/p", Call(Post, &PostType::Delete));
-}
+      {"POST", "/user/login", kCaptcha, Call(User, &UserType::Login)},
+      {"POST", "/user/register", kCaptcha, Call(User, &UserType::Register)},
+      {"POST", "/user/email/verify", kCaptcha, Call(User, &UserType::VerifyEmail)},
+      {"GET", "/user/oidc/list", kOpen, Call(User, &UserType::OidcList)},
+      {"GET", "/user/oidc/login/:name", kOpen, Call(User, &UserType::OidcLogin)},
+      {"GET", "/user/u/:id", kOpen, Call(User, &UserType::GetUser)},
+      {"POST", "/user/logout", kAuth, Call(User, &UserType::Logout)},
+      {"PUT", "/user/u/:id", kAuth, Call(User, &UserType::UpdateUser)},
+  };
 
-void registerUserRoutes(frame::RouteGroup& api_v1_group) {
-  frame::RouteGroup userGroup = api_v1_group.Group("/user", {accounts::UseAuth()});
-  frame::RouteGroup userGroupWithoutAuth = api_v1_group.Group("/user");
-  frame::RouteGroup userGroupWithoutAuthNeedsCaptcha =
-      api_v1_group.Group("/user", {frame::UseCaptcha()});
-
-  userGroupWithoutAuthNeedsCaptcha.POST("/login", Call(accounts::User, &accounts::UserType::Login));
-  userGroupWithoutAuthNeedsCaptcha.POST("/register",
-                                        Call(accounts::User, &accounts::UserType::Register));
-  userGroupWithoutAuthNeedsCaptcha.POST("/email/verify",
-                                        Call(accounts::User, &accounts::UserType::VerifyEmail));
-
-  userGroupWithoutAuth.GET("/oidc/list", Call(oidc::User, &oidc::UserType::OidcList));
-  userGroupWithoutAuth.GET("/oidc/login/:name", Call(oidc::User, &oidc::UserType::OidcLogin));
-  userGroupWithoutAuth.GET("/u/:id", Call(accounts::User, &accounts::UserType::GetUser));
-
-  userGroup.POST("/logout", Call(accounts::User, &accounts::UserType::Logout));
-  userGroup.PUT("/u/:id", Call(accounts::User, &accounts::UserType::UpdateUser));
+  frame::RouteGroup api = router.Group("/api/v1");
+  frame::RouteGroup open = api.Group("");
+  frame::RouteGroup authed = api.Group("", {accounts::UseAuth()});
+  frame::RouteGroup captcha = api.Group("", {frame::UseCaptcha()});
+  for (const Route& route : routes) {
+    frame::RouteGroup& group = route.gate == kAuth      ? authed
+                               : route.gate == kCaptcha ? captcha
+                                                        : open;
+    group.Handle(route.method, route.path, route.handler);
+  }
 }
 
 }  // namespace folio::app

@@ -1,4 +1,4 @@
-// The route table of /api/v1: four group registrars, called in the order label, page, post, user.
+// The route table of /api/v1: every route with its method, path and gate.
 #pragma once
 
 #include "frame/router.hpp"
@@ -8,10 +8,5 @@ namespace folio::app {
 // Registers every route under /api/v1 on `router`. Builds the captcha gate, which reads the
 // captcha settings now.
 void RegisterRoutes(frame::Router& router);
-
-void registerLabelRoutes(frame::RouteGroup& api_v1_group);
-void registerPageRoutes(frame::RouteGroup& api_v1_group);
-void registerPostRoutes(frame::RouteGroup& api_v1_group);
-void registerUserRoutes(frame::RouteGroup& api_v1_group);
 
 }  // namespace folio::app

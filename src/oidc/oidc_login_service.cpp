@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "accounts/user_service.hpp"
 #include "frame/env.hpp"
 #include "frame/log.hpp"
 #include "frame/service_error.hpp"
@@ -114,7 +115,7 @@ Result<model::User> FindOrCreateAccount(const model::OidcConfig& config, const U
 
 }  // namespace
 
-Result<ListOidcConfigResp> UserService::ListOidcConfigs() const {
+Result<ListOidcConfigResp> OidcLoginService::ListOidcConfigs() const {
   auto configs = repo::User.ListOidcConfigs(true);
   if (!configs) return ErrInternalServer();
   ListOidcConfigResp resp;
@@ -140,7 +141,7 @@ Result<ListOidcConfigResp> UserService::ListOidcConfigs() const {
   return resp;
 }
 
-Result<OidcLoginResp> UserService::OidcLogin(const OidcLoginReq& req) const {
+Result<OidcLoginResp> OidcLoginService::OidcLogin(const OidcLoginReq& req) const {
   security::KVStore& store = security::KV.GetInstance();
   auto issued_for = store.Get(kOidcStatePrefix + req.State);
   if (!issued_for) return Fail("Failed to read OIDC state:", issued_for.error());
@@ -175,7 +176,7 @@ Result<OidcLoginResp> UserService::OidcLogin(const OidcLoginReq& req) const {
   auto user = FindOrCreateAccount(*config, *info);
   if (!user) return std::move(user).error();
 
-  auto tokens = generate2Token(user->ID);
+  auto tokens = accounts::UserService{}.generate2Token(user->ID);
   if (!tokens) return Fail("Failed to generate tokens:", tokens.error());
   return OidcLoginResp{std::move(tokens->Token), std::move(tokens->RefreshToken),
                        accounts::ToDto(*user)};

@@ -1,19 +1,15 @@
-// Sign-in through identity providers, as two more operations of the account service: the
+// Sign-in through identity providers, the two sign-in operations beside the account service: the
 // provider list with its authorization links, and the callback that exchanges the code, fetches
-// the claims and links or creates the account. Like the rest of the service it has no fields and
-// reads every setting when an operation runs. Every error it returns carries a
-// frame::ServiceError.
+// the claims and links or creates the account, then issues tokens through the account service.
+// Like it, it has no fields and reads every setting when an operation runs. Every error it
+// returns carries a frame::ServiceError.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <string>
-#include <vector>
 
-#include "accounts/dto.hpp"
-#include "accounts/user_service.hpp"
 #include "frame/result.hpp"
-#include "oidc/oidc_config_dto.hpp"
+#include "oidc/oidc_dto.hpp"
 
 namespace folio::oidc {
 
@@ -25,23 +21,7 @@ inline constexpr std::chrono::seconds kOidcStateLifetime{300};
 inline constexpr std::int64_t kOidcStateLength = 32;
 inline constexpr std::int64_t kPkceVerifierLength = 64;
 
-struct ListOidcConfigResp {
-  std::vector<OidcConfigDto> OidcConfigs;  // "oidc_configs"
-};
-
-struct OidcLoginReq {
-  std::string Name;   // the route parameter "name"
-  std::string Code;   // the query parameter "code"
-  std::string State;  // the query parameter "state"
-};
-
-struct OidcLoginResp {
-  std::string Token;
-  std::string RefreshToken;
-  accounts::UserDto User;
-};
-
-class UserService : public accounts::UserService {
+class OidcLoginService {
  public:
   // Every enabled provider's public view with a fresh authorization link, whose state is stored
   // for 300 seconds. With OIDC_PKCE true each link also carries an S256 challenge. 500 "internal

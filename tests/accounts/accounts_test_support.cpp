@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "accounts/auth_gate.hpp"
-#include "accounts/user_handlers.hpp"
+#include "app/user_handlers.hpp"
 #include "frame/form_encoding.hpp"
 #include "persistence/database.hpp"
 #include "persistence/init.hpp"
@@ -121,7 +121,7 @@ Result<std::unique_ptr<frame::Server>> StartAccountServer() {
   frame::RouteGroup api = server->Routes().Group("/api/v1");
   frame::RouteGroup gated = api.Group("/user", {accounts::UseAuth()});
   frame::RouteGroup open = api.Group("/user");
-  const accounts::UserType& user = accounts::User;
+  const app::UserType& user = app::User;
   open.POST("/login", [&user](frame::Context& c) { user.Login(c); });
   open.POST("/register", [&user](frame::Context& c) { user.Register(c); });
   open.POST("/email/verify", [&user](frame::Context& c) { user.VerifyEmail(c); });

@@ -6,7 +6,6 @@
 #include <thread>
 #include <vector>
 
-#include "accounts/user_handlers.hpp"
 #include "accounts_test_support.hpp"
 
 namespace folio::accounts {

@@ -1,4 +1,4 @@
-#include "accounts/user_handlers.hpp"
+#include "app/user_handlers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "persistence/user_repo.hpp"
 #include "security/jwt.hpp"
 
-namespace folio::accounts {
+namespace folio::app {
 namespace {
 
 using accounts_test::JsonRequest;
@@ -22,7 +22,7 @@ using accounts_test::TestDatabase;
 using testing::HttpRequest;
 using testing::HttpResponse;
 
-constexpr UserService kService{};
+constexpr accounts::UserService kService{};
 constexpr char kInvalidParameters[] =
     R"({"data":null,"message":"invalid request parameters","status":400})";
 
@@ -223,4 +223,4 @@ TEST_F(UserHandlersTest, VerifyEmailAnswersSuccess) {
 }
 
 }  // namespace
-}  // namespace folio::accounts
+}  // namespace folio::app

@@ -13,11 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "accounts/user_handlers.hpp"
 #include "accounts_test_support.hpp"
+#include "app/user_handlers.hpp"
 #include "frame/form_encoding.hpp"
 #include "frame/http_server.hpp"
-#include "oidc/oidc_handlers.hpp"
 #include "oidc/oidc_login_service.hpp"
 #include "oidc/redirect_uri.hpp"
 #include "persistence/user_repo.hpp"
@@ -58,9 +57,9 @@ class OidcConcurrencyTest : public ::testing::Test {
     options.address = "127.0.0.1:0";
     server_ = std::make_unique<frame::Server>(options);
     frame::RouteGroup user = server_->Routes().Group("/api/v1/user");
-    user.GET("/oidc/list", [](frame::Context& c) { User.OidcList(c); });
-    user.GET("/oidc/login/:name", [](frame::Context& c) { User.OidcLogin(c); });
-    user.GET("/u/:id", [](frame::Context& c) { accounts::User.GetUser(c); });
+    user.GET("/oidc/list", [](frame::Context& c) { app::User.OidcList(c); });
+    user.GET("/oidc/login/:name", [](frame::Context& c) { app::User.OidcLogin(c); });
+    user.GET("/u/:id", [](frame::Context& c) { app::User.GetUser(c); });
     ASSERT_TRUE(server_->Start().ok());
   }
 
@@ -78,7 +77,7 @@ class OidcConcurrencyTest : public ::testing::Test {
   }
 
   std::string State(const std::string& name) {
-    auto list = kUserService.ListOidcConfigs();
+    auto list = app::kOidcLoginService.ListOidcConfigs();
     if (!list) return "";
     for (const auto& dto : list->OidcConfigs) {
       if (dto.Name == name) return StateOf(dto.LoginUrl);
@@ -188,7 +187,7 @@ TEST_F(OidcConcurrencyTest, ConcurrentListingsMakeIndependentStates) {
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
       for (int r = 0; r < kRounds; ++r) {
-        auto list = kUserService.ListOidcConfigs();
+        auto list = app::kOidcLoginService.ListOidcConfigs();
         if (!list) continue;
         for (const auto& dto : list->OidcConfigs)
           seen[i].emplace_back(dto.Name, StateOf(dto.LoginUrl));

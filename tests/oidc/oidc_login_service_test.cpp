@@ -34,7 +34,7 @@ using testing::MakeReply;
 namespace model = persistence::model;
 namespace repo = persistence::repo;
 
-constexpr UserService kService{};
+constexpr OidcLoginService kService{};
 
 // True when the log holds an error line whose message starts with `prefix`.
 bool LoggedError(const std::string& log, const std::string& prefix) {
