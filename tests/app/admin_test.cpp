@@ -607,7 +607,6 @@ INSTANTIATE_TEST_SUITE_P(Engines, AdminUserTest,
                                                                                : "Postgres";
                          });
 
-}  // namespace
 TEST_F(AdminTest, BackupRefusesPostgresAndAMissingDatabase) {
   const std::string file = dir_.path() + "/copy.db";
   ExpectOneLineFailure(Admin({"backup", file}, {{"DB_DRIVER", "postgres"}}), 1,
