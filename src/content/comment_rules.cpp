@@ -86,7 +86,7 @@ CommentStatus StatusForNewComment(Moderation mode, bool author_is_admin,
   return CommentStatus::kPending;
 }
 
-bool SeesInThread(const Viewer& viewer, CommentStatus status, std::uint64_t author_id) {
+bool SeesInThread(const CommentViewer& viewer, CommentStatus status, std::uint64_t author_id) {
   switch (status) {
     case CommentStatus::kVisible:
       return true;
@@ -98,14 +98,14 @@ bool SeesInThread(const Viewer& viewer, CommentStatus status, std::uint64_t auth
   return false;
 }
 
-bool MayEditComment(const Viewer& viewer, std::uint64_t author_id, Clock::time_point created_at,
-                    Clock::time_point now) {
+bool MayEditComment(const CommentViewer& viewer, std::uint64_t author_id,
+                    Clock::time_point created_at, Clock::time_point now) {
   if (viewer.admin) return true;
   return viewer.user_id != 0 && viewer.user_id == author_id &&
          now < created_at + kCommentEditWindow;
 }
 
-bool MayDeleteComment(const Viewer& viewer, std::uint64_t author_id) {
+bool MayDeleteComment(const CommentViewer& viewer, std::uint64_t author_id) {
   return viewer.admin || (viewer.user_id != 0 && viewer.user_id == author_id);
 }
 

@@ -52,20 +52,20 @@ Placement PlaceComment(const std::optional<ReplyParent>& parent);
 CommentStatus StatusForNewComment(Moderation mode, bool author_is_admin,
                                   bool author_has_visible_comment);
 
-struct Viewer {
+struct CommentViewer {
   std::uint64_t user_id = 0;  // 0: anonymous
   bool admin = false;
 };
 
 // Visible comments are everyone's; pending ones their author's and the admins'; spam the admins'
 // only when asked for by status.
-bool SeesInThread(const Viewer& viewer, CommentStatus status, std::uint64_t author_id);
+bool SeesInThread(const CommentViewer& viewer, CommentStatus status, std::uint64_t author_id);
 
 // The author within the edit window after writing, or an admin at any time.
-bool MayEditComment(const Viewer& viewer, std::uint64_t author_id,
+bool MayEditComment(const CommentViewer& viewer, std::uint64_t author_id,
                     std::chrono::system_clock::time_point created_at,
                     std::chrono::system_clock::time_point now);
-bool MayDeleteComment(const Viewer& viewer, std::uint64_t author_id);
+bool MayDeleteComment(const CommentViewer& viewer, std::uint64_t author_id);
 
 // Whether an account that wrote comments at `recent` (any order; older than a day may be left out)
 // may write one more at `now`; when not, how long until it may.

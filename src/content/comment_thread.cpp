@@ -12,7 +12,7 @@ constexpr int kMaxNesting = kMaxCommentDepth + 2;
 
 class Arranger {
  public:
-  Arranger(std::span<const ThreadComment> comments, const Viewer& viewer)
+  Arranger(std::span<const ThreadComment> comments, const CommentViewer& viewer)
       : comments_(comments), viewer_(viewer) {
     for (std::size_t i = 0; i < comments.size(); ++i) {
       by_id_.emplace(comments[i].id, i);
@@ -50,7 +50,7 @@ class Arranger {
   }
 
   std::span<const ThreadComment> comments_;
-  const Viewer& viewer_;
+  const CommentViewer& viewer_;
   std::unordered_map<std::uint64_t, std::size_t> by_id_;
   std::unordered_map<std::uint64_t, std::vector<std::size_t>> children_;
 };
@@ -59,7 +59,7 @@ class Arranger {
 
 std::vector<ThreadLine> ArrangeThread(std::span<const ThreadComment> comments,
                                       std::span<const std::uint64_t> top_level_ids,
-                                      const Viewer& viewer) {
+                                      const CommentViewer& viewer) {
   Arranger arranger(comments, viewer);
   std::vector<ThreadLine> out;
   out.reserve(comments.size());

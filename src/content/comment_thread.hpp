@@ -28,6 +28,6 @@ struct ThreadLine {
 // their replies at any depth, deleted ones included; others are ignored.
 std::vector<ThreadLine> ArrangeThread(std::span<const ThreadComment> comments,
                                       std::span<const std::uint64_t> top_level_ids,
-                                      const Viewer& viewer);
+                                      const CommentViewer& viewer);
 
 }  // namespace folio::content

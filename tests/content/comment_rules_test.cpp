@@ -83,11 +83,11 @@ TEST(CommentRulesTest, ModerationModes) {
 }
 
 TEST(CommentRulesTest, WhoSeesEditsAndDeletes) {
-  const Viewer anonymous{}, author{7, false}, other{8, false}, admin{9, true};
+  const CommentViewer anonymous{}, author{7, false}, other{8, false}, admin{9, true};
   const auto written = Clock::time_point{} + hours{1000};
   struct Case {
     const char* name;
-    Viewer viewer;
+    CommentViewer viewer;
     bool sees_pending, sees_spam, edits_at_once, edits_at_14m59, edits_at_15m, deletes;
   } cases[] = {
       {"anonymous", anonymous, false, false, false, false, false, false},

@@ -14,7 +14,7 @@ constexpr auto kSpam = CommentStatus::kSpam;
 
 // "id" for a shown comment, "(id)" for a placeholder, in display order.
 std::string Lines(const std::vector<ThreadComment>& comments, std::vector<std::uint64_t> top,
-                  Viewer viewer) {
+                  CommentViewer viewer) {
   std::string out;
   for (const ThreadLine& line : ArrangeThread(comments, top, viewer)) {
     if (!out.empty()) out += " ";
@@ -38,7 +38,7 @@ TEST(CommentThreadTest, DisplayOrderAndPlaceholders) {
   const std::vector<std::uint64_t> top = {1, 10, 20, 30, 40};
   struct Case {
     const char* name;
-    Viewer viewer;
+    CommentViewer viewer;
     std::string want;
   } cases[] = {
       {"anonymous", {}, "1 2 4 (20) 21 (30) 31"},
