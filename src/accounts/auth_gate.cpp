@@ -3,10 +3,10 @@
 #include <chrono>
 
 #include "accounts/current_user.hpp"
+#include "accounts/session_cache.hpp"
 #include "accounts/token_cookies.hpp"
 #include "frame/env.hpp"
 #include "frame/envelope.hpp"
-#include "persistence/session_repo.hpp"
 
 namespace folio::accounts {
 namespace {
@@ -27,25 +27,37 @@ void RenewToken(frame::Context& c, const security::Claims& refresh_claims) {
   SetTokenCookie(c, *token);
 }
 
-void Admit(frame::Context& c) {
-  auto token_claims =
-      security::Jwt.ParseJsonWebTokenWithoutState(RequestTokenCookie(c, kTokenCookie));
-  if (token_claims) {
-    c.SetValue(kUserIDKey, token_claims->UserID);
-    c.Next();
-    return;
-  }
-  auto refresh_claims =
-      security::Jwt.ParseJsonWebTokenWithoutState(RequestTokenCookie(c, kRefreshTokenCookie));
-  if (!refresh_claims) return Refuse(c);
-  auto valid = isStatefulJwtValid(*refresh_claims);
-  if (!valid || !*valid) return Refuse(c);
+// The claims of the token in cookie `name` when it verifies and its session, if it names one,
+// lives.
+std::optional<security::Claims> Admissible(const frame::Context& c, std::string_view name) {
+  auto claims = security::Jwt.ParseJsonWebTokenWithoutState(RequestTokenCookie(c, name));
+  if (!claims) return std::nullopt;
+  auto valid = isStatefulJwtValid(*claims);
+  if (!valid || !*valid) return std::nullopt;
+  return std::move(*claims);
+}
 
-  c.SetValue(kUserIDKey, refresh_claims->UserID);
+struct Admission {
+  security::Claims claims;
+  bool by_refresh_token = false;
+};
+
+std::optional<Admission> Judge(const frame::Context& c) {
+  if (auto claims = Admissible(c, kTokenCookie)) return Admission{std::move(*claims), false};
+  if (auto claims = Admissible(c, kRefreshTokenCookie)) return Admission{std::move(*claims), true};
+  return std::nullopt;
+}
+
+void Admit(frame::Context& c) {
+  auto admission = Judge(c);
+  if (!admission) return Refuse(c);
+  c.SetValue(kUserIDKey, admission->claims.UserID);
+  c.SetValue(kSessionKeyKey, admission->claims.SessionKey);
   c.Next();
+  if (!admission->by_refresh_token) return;
   // A response that signs the user out keeps its cleared cookies.
   if (ClearsTokenCookie(c)) return;
-  RenewToken(c, *refresh_claims);
+  RenewToken(c, admission->claims);
 }
 
 }  // namespace
@@ -54,7 +66,13 @@ frame::Handler UseAuth() { return Admit; }
 
 Result<bool> isStatefulJwtValid(const security::Claims& claims) {
   if (!claims.Stateful) return true;
-  return persistence::repo::Session.IsSessionValid(claims.SessionKey);
+  return Sessions().IsLive(claims.SessionKey, claims.UserID);
+}
+
+std::optional<std::uint64_t> SignedInUserID(const frame::Context& c) {
+  auto admission = Judge(c);
+  if (!admission) return std::nullopt;
+  return admission->claims.UserID;
 }
 
 }  // namespace folio::accounts

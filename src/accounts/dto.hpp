@@ -25,9 +25,16 @@ struct UserDto {
 // The seven public fields of `user`; never its password hash or times.
 UserDto ToDto(const persistence::model::User& user);
 
+// Where a new session comes from, as its row records it; not bound from the body.
+struct SessionOrigin {
+  std::string UserAgent;
+  std::string ClientAddress;
+};
+
 struct UserLoginReq {
   std::string Username;  // a user name or an e-mail address
   std::string Password;
+  SessionOrigin Origin = {};
 };
 
 struct UserRegisterReq {
@@ -36,6 +43,7 @@ struct UserRegisterReq {
   std::string Password;
   std::string Email;
   std::string VerificationCode;
+  SessionOrigin Origin = {};
 };
 
 struct VerifyEmailReq {
@@ -44,6 +52,7 @@ struct VerifyEmailReq {
 
 struct GetUserReq {
   std::uint64_t UserID = 0;
+  std::uint64_t ViewerID = 0;  // the signed-in caller; 0 for none. Not bound from the body.
 };
 
 struct UpdateUserReq {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "accounts/auth_gate.hpp"
 #include "accounts/current_user.hpp"
 #include "accounts/token_cookies.hpp"
 #include "frame/bind.hpp"
@@ -34,7 +35,7 @@ Result<std::uint64_t> PathID(const frame::Context& c) {
 Result<GetUserReq> BindGetUserReq(const frame::Context& c) {
   auto id = PathID(c);
   if (!id) return id.error();
-  return GetUserReq{*id};
+  return GetUserReq{*id, accounts::SignedInUserID(c).value_or(0)};
 }
 
 // The path id first, then the body; the path id wins over an "id" in the body. A profile is

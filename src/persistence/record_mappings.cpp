@@ -60,8 +60,16 @@ const Mapping<User>& RecordTraits<User>::Get() {
 }
 
 const Mapping<Session>& RecordTraits<Session>::Get() {
-  static const auto m =
-      MakeMapping<Session>("Session", {{"SessionKey", &Session::SessionKey, kUnique}});
+  // The columns after the key came later: older rows hold their defaults.
+  static const auto m = MakeMapping<Session>(
+      "Session",
+      {
+          {"SessionKey", &Session::SessionKey, kUnique},
+          {"UserID", &Session::UserID, {.index = IndexKind::kPlain, .default_value = "0"}},
+          {"UserAgent", &Session::UserAgent, {.default_value = ""}},
+          {"ClientAddress", &Session::ClientAddress, {.default_value = ""}},
+          {"LastUsedAt", &Session::LastUsedAt},
+      });
   return m;
 }
 

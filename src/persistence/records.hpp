@@ -35,6 +35,10 @@ struct User : Model {
 
 struct Session : Model {
   std::string SessionKey;
+  std::uint64_t UserID = 0;             // 0 in rows written before sessions named their account
+  std::string UserAgent;                // as the browser sent it at sign-in
+  std::string ClientAddress;            // the client's address at sign-in
+  std::optional<TimePoint> LastUsedAt;  // kept to within a minute; none until first use
 
   bool operator==(const Session&) const = default;
 };

@@ -1,5 +1,7 @@
 #include "persistence/session_repo.hpp"
 
+#include <algorithm>
+
 #include "persistence/mapper.hpp"
 #include "persistence/record_mappings.hpp"
 
@@ -13,11 +15,51 @@ Result<bool> SessionRepo::IsSessionValid(std::string_view session_key) const {
 }
 
 Result<void> SessionRepo::SaveSession(std::string_view session_key) const {
-  auto db = RequireDB();
-  if (!db) return std::move(db).error();
   model::Session s;
   s.SessionKey = session_key;
-  return Create(**db, s);
+  return CreateSession(s);
+}
+
+Result<void> SessionRepo::CreateSession(model::Session& session) const {
+  auto db = RequireDB();
+  if (!db) return std::move(db).error();
+  return Create(**db, session);
+}
+
+Result<model::Session> SessionRepo::GetLiveSession(std::string_view session_key,
+                                                   std::uint64_t user_id) const {
+  auto db = RequireDB();
+  if (!db) return std::move(db).error();
+  const Value params[] = {session_key, user_id, user_id};
+  return First<model::Session>(
+      **db,
+      "session_key = ? AND sessions.user_id IN (0, ?) AND EXISTS (SELECT 1 FROM users WHERE "
+      "users.id = ? AND users.deleted_at IS NULL)",
+      params);
+}
+
+Result<void> SessionRepo::TouchSession(std::string_view session_key,
+                                       model::TimePoint used_at) const {
+  auto db = RequireDB();
+  if (!db) return std::move(db).error();
+  const Value params[] = {Value(used_at), session_key};
+  auto n = mapper_detail::WriteInTransaction(
+      **db,
+      "UPDATE sessions SET last_used_at = ? WHERE session_key = ? AND sessions.deleted_at IS NULL",
+      params, std::source_location::current());
+  if (!n) return std::move(n).error();
+  return Ok();
+}
+
+Result<std::vector<model::Session>> SessionRepo::ListSessions(std::uint64_t user_id) const {
+  auto db = RequireDB();
+  if (!db) return std::move(db).error();
+  const Value params[] = {user_id};
+  auto sessions = Find<model::Session>(**db, "user_id = ?", params);
+  if (!sessions) return sessions;
+  std::sort(sessions->begin(), sessions->end(),
+            [](const model::Session& a, const model::Session& b) { return a.ID < b.ID; });
+  return sessions;
 }
 
 Result<void> SessionRepo::SoftDeleteSession(std::string_view session_key) const {
@@ -27,6 +69,34 @@ Result<void> SessionRepo::SoftDeleteSession(std::string_view session_key) const 
   auto n = SoftDelete<model::Session>(**db, "session_key = ?", params);
   if (!n) return std::move(n).error();
   return Ok();
+}
+
+Result<std::string> SessionRepo::EndSessionByID(std::uint64_t user_id, std::uint64_t id) const {
+  auto db = RequireDB();
+  if (!db) return std::move(db).error();
+  const Value params[] = {id, user_id};
+  auto session = First<model::Session>(**db, "id = ? AND user_id = ?", params);
+  if (!session) return std::move(session).error();
+  auto n = SoftDelete<model::Session>(**db, "id = ? AND user_id = ?", params);
+  if (!n) return std::move(n).error();
+  if (*n == 0) return RecordNotFound();
+  return std::move(session->SessionKey);
+}
+
+Result<std::vector<std::string>> SessionRepo::EndSessionsOfUser(std::uint64_t user_id,
+                                                                std::string_view keep_key) const {
+  auto db = RequireDB();
+  if (!db) return std::move(db).error();
+  const Value params[] = {user_id, keep_key};
+  constexpr char kCondition[] = "user_id = ? AND session_key <> ?";
+  auto sessions = Find<model::Session>(**db, kCondition, params);
+  if (!sessions) return std::move(sessions).error();
+  auto n = SoftDelete<model::Session>(**db, kCondition, params);
+  if (!n) return std::move(n).error();
+  std::vector<std::string> keys;
+  keys.reserve(sessions->size());
+  for (auto& s : *sessions) keys.push_back(std::move(s.SessionKey));
+  return keys;
 }
 
 Result<std::int64_t> SessionRepo::PruneSessions(model::TimePoint older_than) const {

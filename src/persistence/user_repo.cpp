@@ -96,6 +96,30 @@ Result<void> UserRepo::UpdateUser(model::User& user_model) const {
   return UpdateNonZero(**db, user_model);
 }
 
+Result<void> UserRepo::SetPassword(std::uint64_t id, std::string_view hash) const {
+  auto db = RequireDB();
+  if (!db) return std::move(db).error();
+  const Value params[] = {Value(hash), (*db)->Now(), id};
+  auto n = mapper_detail::WriteInTransaction(
+      **db, "UPDATE users SET password = ?, updated_at = ? WHERE id = ? AND deleted_at IS NULL",
+      params, std::source_location::current());
+  if (!n) return std::move(n).error();
+  if (*n == 0) return RecordNotFound();
+  return Ok();
+}
+
+Result<void> UserRepo::SoftDeleteUser(std::uint64_t id) const {
+  auto db = RequireDB();
+  if (!db) return std::move(db).error();
+  const Value params[] = {id};
+  auto links = SoftDelete<UserOpenID>(**db, "user_id = ?", params);
+  if (!links) return std::move(links).error();
+  auto n = SoftDelete<model::User>(**db, "id = ?", params);
+  if (!n) return std::move(n).error();
+  if (*n == 0) return RecordNotFound();
+  return Ok();
+}
+
 Result<void> UserRepo::CreateOrUpdateUserOpenID(UserOpenID& user_open_id) const {
   auto db = RequireDB();
   if (!db) return std::move(db).error();

@@ -37,6 +37,11 @@ class UserRepo {
   Result<void> CreateUser(model::User& user_model) const;
   // Writes the non-empty members into the live row of user_model.ID; no such row is no error.
   Result<void> UpdateUser(model::User& user_model) const;
+  // Replaces the password hash of the live account `id`; RecordNotFound when there is none.
+  Result<void> SetPassword(std::uint64_t id, std::string_view hash) const;
+  // Soft-deletes the live account `id` and its provider links; RecordNotFound when there is no
+  // such account. Its user name and address stay taken.
+  Result<void> SoftDeleteUser(std::uint64_t id) const;
   // Inserts a record without ID; writes one with an ID over its live row (inserting it with that
   // id when there is none). A second link for an account fails at the unique user_id index.
   Result<void> CreateOrUpdateUserOpenID(model::UserOpenID& user_open_id) const;

@@ -159,11 +159,17 @@ TEST(AccountsEndToEndTest, AnAccountsLifeOverHttp) {
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_TRUE(r.Headers("Set-Cookie").empty());
 
+  // The address is shown to the account itself, and to nobody else.
+  const auto profile_body = [&](const std::string& email) {
+    return R"({"data":{"id":)" + std::to_string(id) +
+           R"(,"username":"e2e","nickname":"Refreshed","avatar_url":"",)"
+           R"("email":")" +
+           email + R"(","gender":"n","role":"user"},"message":"success","status":200})";
+  };
+  r = server.Send({"GET", profile, {{"Cookie", Cookies(*renewed, "")}}, ""});
+  EXPECT_EQ(r.body, profile_body("e2e@example.com"));
   r = server.Send({"GET", profile, {}, ""});
-  EXPECT_EQ(r.body, R"({"data":{"id":)" + std::to_string(id) +
-                        R"(,"username":"e2e","nickname":"Refreshed","avatar_url":"",)"
-                        R"("email":"e2e@example.com","gender":"n","role":"user"},)"
-                        R"("message":"success","status":200})");
+  EXPECT_EQ(r.body, profile_body(""));
 
   // Sign out through the refresh path: cleared cookies, and the refresh token is refused after.
   r = server.Send(JsonRequest("POST", "/api/v1/user/logout", "", Cookies("", refresh_token)));

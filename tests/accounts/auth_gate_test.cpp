@@ -9,8 +9,11 @@
 #include <memory>
 #include <string>
 
+#include "accounts/session_cache.hpp"
 #include "accounts/user_service.hpp"
 #include "accounts_test_support.hpp"
+#include "persistence/mapper.hpp"
+#include "persistence/record_mappings.hpp"
 #include "persistence/user_repo.hpp"
 #include "security/jwt.hpp"
 
@@ -56,6 +59,12 @@ class AuthGateTest : public ::testing::Test {
     auto server = accounts_test::StartAccountServer();
     ASSERT_TRUE(server.ok()) << server.error().Text();
     server_ = std::move(*server);
+    // Sessions admit only for a live account.
+    persistence::model::User user;
+    user.ID = kUser;
+    user.Username = "gatekeeper";
+    user.Email = "gatekeeper@example.com";
+    ASSERT_TRUE(persistence::Save(*persistence::GetDB(), user).ok());
     auto pair = kService.generate2Token(kUser);
     ASSERT_TRUE(pair.ok());
     pair_ = *pair;
@@ -95,12 +104,29 @@ class AuthGateTest : public ::testing::Test {
   TokenPair pair_;
 };
 
-TEST_F(AuthGateTest, AccessTokenAdmitsWithoutAQueryOrACookie) {
-  const int before = Statements();
+TEST_F(AuthGateTest, AccessTokenAdmitsWithoutAQueryPerRequestOrACookie) {
+  // The first use asks the database (and records the use); the next ones within the bound
+  // are answered from memory.
   HttpResponse r = Get("token=" + pair_.Token + "; refresh_token=garbage");
   EXPECT_EQ(r.status, 200);
+  const auto start = std::chrono::steady_clock::now();
+  const int before = Statements();
+  for (int i = 0; i < 5; ++i) {
+    r = Get("token=" + pair_.Token + "; refresh_token=garbage");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "42");
+    EXPECT_TRUE(r.Headers("Set-Cookie").empty());
+  }
+  if (std::chrono::steady_clock::now() - start < kMaxSessionStaleness) {
+    EXPECT_EQ(Statements(), before);
+  }
+}
+
+TEST_F(AuthGateTest, AStatelessAccessTokenFromBeforeAdmitsWithoutAQuery) {
+  const int before = Statements();
+  HttpResponse r = Get("token=" + Sign(kUser, "", false, std::chrono::hours(1)));
+  EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "42");
-  EXPECT_TRUE(r.Headers("Set-Cookie").empty());
   EXPECT_EQ(Statements(), before);
 }
 
@@ -115,13 +141,16 @@ TEST_F(AuthGateTest, RefreshTokenAdmitsAndRenewsAfterTheHandler) {
       {"quoted refresh token", "refresh_token=\"" + pair_.RefreshToken + "\""},
   };
   const auto refresh = security::Jwt.ParseJsonWebTokenWithoutState(pair_.RefreshToken).value();
+  // Every use asks the database; the first one also records the use.
+  ScopedEnv uncached(kSessionStalenessSetting, "0");
+  ASSERT_EQ(Get("refresh_token=" + pair_.RefreshToken).status, 200);
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     const int before = Statements();
     HttpResponse r = Get(tc.cookies);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "42");
-    EXPECT_EQ(Statements(), before + 1);  // the one session count
+    EXPECT_EQ(Statements(), before + 1);  // the one session look-up
     ASSERT_EQ(r.Headers("Set-Cookie").size(), 1u);
     auto field = SetCookieField(r, "token");
     ASSERT_TRUE(field.has_value());

@@ -29,7 +29,7 @@ TEST_P(RegistrationRaceTest, OneUserNameMakesOneAccount) {
   ASSERT_TRUE(server.ok()) << server.error().Text();
   const std::uint16_t port = (*server)->Port();
 
-  constexpr int kRequests = 20;
+  constexpr int kRequests = 50;
   std::vector<int> statuses(kRequests, 0);
   std::atomic<int> ready{0};
   std::vector<std::thread> threads;
@@ -52,7 +52,7 @@ TEST_P(RegistrationRaceTest, OneUserNameMakesOneAccount) {
     if (status == 200) {
       ++ok;
     } else {
-      EXPECT_TRUE(status == 409 || status == 500) << status;
+      EXPECT_EQ(status, 409);
     }
   }
   EXPECT_EQ(ok, 1);

@@ -66,16 +66,17 @@ TEST_P(UserServiceTest, SignInByUserNameOrEmailIssuesATokenPair) {
 
     auto access = security::Jwt.ParseJsonWebTokenWithoutState(resp->Token);
     ASSERT_TRUE(access.ok());
-    EXPECT_EQ(access->UserID, registered.User.ID);
-    EXPECT_FALSE(access->Stateful);
-    EXPECT_EQ(access->SessionKey, "");
-
     auto refresh = security::Jwt.ParseJsonWebTokenWithoutState(resp->RefreshToken);
     ASSERT_TRUE(refresh.ok());
     EXPECT_EQ(refresh->UserID, registered.User.ID);
     EXPECT_TRUE(refresh->Stateful);
     EXPECT_TRUE(std::regex_match(refresh->SessionKey, std::regex("[A-Za-z0-9]{64}")));
     EXPECT_EQ(persistence::repo::Session.IsSessionValid(refresh->SessionKey).value(), true);
+
+    // The access token names the same session, so that ending it ends both.
+    EXPECT_EQ(access->UserID, registered.User.ID);
+    EXPECT_TRUE(access->Stateful);
+    EXPECT_EQ(access->SessionKey, refresh->SessionKey);
   }
 }
 
@@ -252,10 +253,31 @@ TEST_P(UserServiceTest, GetUser) {
   const UserRegisterResp resp = Register("hank", "hank@example.com");
   EXPECT_EQ(Outcome(kService.GetUser({0})), "400 user_id is required");
   EXPECT_EQ(Outcome(kService.GetUser({resp.User.ID + 100})), "404 not found");
-  auto got = kService.GetUser({resp.User.ID});
-  ASSERT_TRUE(got.ok());
-  EXPECT_EQ(got->User.Username, "hank");
-  EXPECT_EQ(got->User.Email, "hank@example.com");
+  persistence::model::User admin;
+  admin.Username = "root";
+  admin.Email = "root@example.com";
+  admin.Role = "admin";
+  ASSERT_TRUE(persistence::repo::User.CreateUser(admin).ok());
+  const UserRegisterResp other = Register("ines", "ines@example.com");
+  struct Case {
+    const char* name;
+    std::uint64_t viewer;
+    std::string email;
+  } cases[] = {
+      {"anonymous", 0, ""},
+      {"another member", other.User.ID, ""},
+      {"a viewer that does not exist", other.User.ID + 100, ""},
+      {"the account itself", resp.User.ID, "hank@example.com"},
+      {"an admin", admin.ID, "hank@example.com"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = kService.GetUser({resp.User.ID, c.viewer});
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->User.Username, "hank");
+    EXPECT_EQ(got->User.Email, c.email);
+    EXPECT_EQ(got->User.Role, "user");
+  }
 }
 
 TEST_P(UserServiceTest, UpdateUserSetsOnlyNonEmptyFields) {

@@ -156,12 +156,41 @@ TEST_F(UserHandlersTest, GetUserPathIds) {
       {"abc", 400, kInvalidParameters},
       {"99", 404, Envelope(404, "not found")},
   };
+  // Asked by the account itself, which alone (besides an admin) sees its address.
+  const std::string own_cookie = AccessCookie(seventh);
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.id);
-    HttpResponse r = Send({"GET", std::string("/api/v1/user/u/") + tc.id, {}, ""});
+    HttpResponse r =
+        Send({"GET", std::string("/api/v1/user/u/") + tc.id, {{"Cookie", own_cookie}}, ""});
     EXPECT_EQ(r.status, tc.status);
     EXPECT_EQ(r.body, tc.body);
     EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
+  }
+}
+
+TEST_F(UserHandlersTest, GetUserHidesTheAddressFromOthers) {
+  const std::uint64_t owner = AddUser("shown");
+  const std::uint64_t other = AddUser("looker");
+  const std::string path = "/api/v1/user/u/" + std::to_string(owner);
+  struct Case {
+    const char* name;
+    std::string cookie;
+    std::string email;
+  } cases[] = {
+      {"anonymous", "", ""},
+      {"another member", AccessCookie(other), ""},
+      {"a token that does not verify", "token=garbage", ""},
+      {"the account itself", AccessCookie(owner), "shown@example.com"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testing::HeaderList headers;
+    if (!tc.cookie.empty()) headers.emplace_back("Cookie", tc.cookie);
+    HttpResponse r = Send({"GET", path, headers, ""});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find(R"("username":"shown")"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find(R"("email":")" + tc.email + R"(")"), std::string::npos) << r.body;
+    EXPECT_TRUE(r.Headers("Set-Cookie").empty());
   }
 }
 

@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 
 #include "engine_fixture.hpp"
+#include "persistence/mapper.hpp"
 #include "persistence/record_mappings.hpp"
 #include "persistence/session_repo.hpp"
 #include "persistence/user_repo.hpp"
@@ -277,12 +279,54 @@ INSERT INTO `oidc_configs` (`created_at`,`updated_at`,`name`,`enabled`) VALUES (
 INSERT INTO `sessions` (`created_at`,`updated_at`,`session_key`) VALUES ("2025-07-22 12:45:05+08:00","2025-07-22 12:45:05+08:00","k1");
 )sql";
 
-std::string FileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+// Every row of every table of the file, in its first `columns[table]` columns (all of them when
+// the table is not named yet, which then records how many there are).
+std::string Rows(const std::string& path, std::map<std::string, int>& columns) {
+  sqlite3* raw = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return "";
+  std::vector<std::string> tables;
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(raw, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name", -1,
+                     &stmt, nullptr);
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+  }
+  sqlite3_finalize(stmt);
+  std::string out;
+  for (const std::string& table : tables) {
+    sqlite3_prepare_v2(raw, ("SELECT * FROM \"" + table + "\" ORDER BY rowid").c_str(), -1, &stmt,
+                       nullptr);
+    if (!columns.contains(table)) columns[table] = sqlite3_column_count(stmt);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      out += table + ":";
+      for (int i = 0; i < columns[table]; ++i) {
+        const unsigned char* v = sqlite3_column_text(stmt, i);
+        out += v ? std::string(reinterpret_cast<const char*>(v)) : "NULL";
+        out += '|';
+      }
+      out += '\n';
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(raw);
+  return out;
 }
 
-TEST(LegacySqliteTest, AnEarlierDeploymentsFileIsLeftByteForByte) {
+// True when every schema change in the log only adds: columns, indexes or tables.
+bool OnlyAdditions(const std::string& log) {
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (NoDdl(line)) continue;
+    if (line.find("ADD COLUMN") == std::string::npos &&
+        line.find("CREATE INDEX") == std::string::npos &&
+        line.find("CREATE TABLE") == std::string::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+TEST(LegacySqliteTest, AnEarlierDeploymentsFileKeepsEveryRowAndGainsOnlyAdditions) {
   testing::TempDir dir;
   const std::string path = dir.path() + "/legacy.db";
   {
@@ -295,14 +339,15 @@ TEST(LegacySqliteTest, AnEarlierDeploymentsFileIsLeftByteForByte) {
     sqlite3_close(raw);
     ASSERT_EQ(rc, SQLITE_OK) << text;
   }
-  const std::string before = FileBytes(path);
+  std::map<std::string, int> legacy_columns;
+  const std::string before = Rows(path, legacy_columns);
   testing::CapturedOutput log;
   auto db = initSQLite(path, MapperSettings{.statement_log_fd = log.fd(), .now = {}});
   ASSERT_TRUE(db) << db.error().Text();
   SetDB(std::move(*db));
   ASSERT_TRUE(migrate());
-  EXPECT_TRUE(NoDdl(log.Contents())) << log.Contents();
-  EXPECT_TRUE(FileBytes(path) == before) << "the file changed";
+  EXPECT_TRUE(OnlyAdditions(log.Contents())) << log.Contents();
+  EXPECT_EQ(Rows(path, legacy_columns), before);
 
   auto alice = repo::User.GetUserByUsernameOrEmail("alice");
   ASSERT_TRUE(alice) << alice.error().Text();
@@ -320,6 +365,19 @@ TEST(LegacySqliteTest, AnEarlierDeploymentsFileIsLeftByteForByte) {
   EXPECT_EQ((*enabled)[0].Name, "on");
   EXPECT_FALSE(repo::User.GetOidcConfigByName("off")->Enabled);
   EXPECT_TRUE(*repo::Session.IsSessionValid("k1"));
+  // The session columns added since hold their empty values in the old row.
+  auto sessions = Find<model::Session>(*GetDB(), "session_key = ?", std::vector<Value>{"k1"});
+  ASSERT_TRUE(sessions) << sessions.error().Text();
+  ASSERT_EQ(sessions->size(), 1u);
+  EXPECT_EQ((*sessions)[0].UserID, 0u);
+  EXPECT_EQ((*sessions)[0].UserAgent, "");
+  EXPECT_EQ((*sessions)[0].ClientAddress, "");
+  EXPECT_FALSE((*sessions)[0].LastUsedAt.has_value());
+
+  // A second start finds nothing left to change.
+  log.Clear();
+  ASSERT_TRUE(migrate());
+  EXPECT_TRUE(NoDdl(log.Contents())) << log.Contents();
   SetDB(nullptr);
 }
 

@@ -1,0 +1,103 @@
+#include "accounts/session_cache.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "frame/env.hpp"
+#include "frame/log.hpp"
+#include "persistence/errors.hpp"
+#include "persistence/session_repo.hpp"
+
+namespace folio::accounts {
+namespace {
+
+constexpr std::chrono::seconds kTouchInterval{60};
+
+}  // namespace
+
+std::chrono::milliseconds SessionStaleness() {
+  const std::int64_t ms =
+      frame::Env.GetAsInt(kSessionStalenessSetting, kMaxSessionStaleness.count());
+  return std::chrono::milliseconds(std::clamp<std::int64_t>(ms, 0, kMaxSessionStaleness.count()));
+}
+
+Result<bool> SessionCache::IsLive(std::string_view key, std::uint64_t user_id) {
+  return IsLive(key, user_id, Clock::now(), std::chrono::system_clock::now());
+}
+
+Result<bool> SessionCache::IsLive(std::string_view key, std::uint64_t user_id,
+                                  Clock::time_point now,
+                                  std::chrono::system_clock::time_point wall_now) {
+  const auto staleness = SessionStaleness();
+  std::string owned(key);
+  Clock::time_point touched_at{};
+  bool known = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = entries_.find(owned); it != entries_.end()) {
+      const Entry& e = it->second;
+      if (e.user_id != user_id) return false;
+      if (!e.live) return false;
+      if (now - e.checked_at < staleness) return true;
+      touched_at = e.touched_at;
+      known = true;
+    }
+  }
+
+  auto session = persistence::repo::Session.GetLiveSession(key, user_id);
+  if (!session) {
+    if (!session.error().Is(persistence::RecordNotFound())) return std::move(session).error();
+    Put(owned, {.live = false, .user_id = user_id, .checked_at = now});
+    return false;
+  }
+  // On a first look the row's own last use counts, so that a restart rewrites no fresh row.
+  if (!known) {
+    touched_at = now - kTouchInterval;
+    if (session->LastUsedAt) {
+      const auto age = wall_now - *session->LastUsedAt;
+      if (age >= age.zero() && age < kTouchInterval) {
+        touched_at = now - std::chrono::duration_cast<Clock::duration>(age);
+      }
+    }
+  }
+  if (now - touched_at >= kTouchInterval) {
+    if (auto touched = persistence::repo::Session.TouchSession(key, wall_now); !touched) {
+      log::Error("Failed to record the use of a session: " + touched.error().Text());
+    } else {
+      touched_at = now;
+    }
+  }
+  Put(owned, {.live = true, .user_id = user_id, .checked_at = now, .touched_at = touched_at});
+  return true;
+}
+
+void SessionCache::MarkEnded(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(std::string(key));
+  if (it != entries_.end()) {
+    it->second.live = false;
+    return;
+  }
+  if (entries_.size() >= capacity_) entries_.clear();
+  entries_.emplace(std::string(key), Entry{.live = false});
+}
+
+void SessionCache::Put(const std::string& key, Entry entry) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(key);
+  if (it != entries_.end()) {
+    // An end recorded meanwhile wins over an older live answer.
+    if (!it->second.live && entry.live) return;
+    it->second = entry;
+    return;
+  }
+  if (entries_.size() >= capacity_) entries_.clear();
+  entries_.emplace(key, entry);
+}
+
+SessionCache& Sessions() {
+  static SessionCache cache;
+  return cache;
+}
+
+}  // namespace folio::accounts
