@@ -37,11 +37,12 @@ using EnvList = std::vector<std::pair<std::string, std::string>>;
 
 constexpr char kPassword[] = "correct horse battery staple";
 
-// folio-server on a migrated SQLite file that this process can read too.
+// folio-server on a migrated database (a SQLite file by default) that this process can read too.
 class Server {
  public:
-  Server(const std::string& dir, EnvList mail_env) {
-    auto db = TestDatabase::Open(accounts_test::Engine::kSqlite, dir);
+  Server(const std::string& dir, EnvList mail_env,
+         accounts_test::Engine engine = accounts_test::Engine::kSqlite) {
+    auto db = TestDatabase::Open(engine, dir);
     EXPECT_TRUE(db.ok()) << db.error().Text();
     if (!db) return;
     db_ = std::move(*db);
@@ -285,6 +286,100 @@ TEST(AccountsEndToEndTest, AStalledMailServerHoldsUpOnlyTheMailRequests) {
   for (auto& t : mailers) t.join();
   for (const auto& status : statuses) EXPECT_EQ(status.load(), 500);
 }
+
+class AccountsOnEnginesTest : public ::testing::TestWithParam<accounts_test::Engine> {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<Server>(dir_.path(), EnvList{{"ENABLE_EMAIL_VERIFICATION", "false"}},
+                                       GetParam());
+    ASSERT_TRUE(server_->Up());
+  }
+
+  // Registers `name` and returns its id.
+  std::uint64_t Register(const std::string& name) {
+    HttpResponse r =
+        server_->Send(JsonRequest("POST", "/api/v1/user/register",
+                                  R"({"username":")" + name + R"(","password":")" + kPassword +
+                                      R"(","email":")" + name + R"(@example.com"})"));
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto token = SetCookieValue(r, "token");
+    if (!token) return 0;
+    auto claims = security::Jwt.ParseJsonWebTokenWithoutState(*token);
+    return claims ? claims->UserID : 0;
+  }
+
+  // The access and refresh tokens of a new sign-in, and an access token renewed from it.
+  struct Tokens {
+    std::string access;
+    std::string refresh;
+    std::string renewed;
+  };
+  Tokens SignIn(const std::string& name, std::uint64_t id) {
+    HttpResponse r = server_->Send(
+        JsonRequest("POST", "/api/v1/user/login",
+                    R"({"username":")" + name + R"(","password":")" + kPassword + R"("})"));
+    EXPECT_EQ(r.status, 200) << r.body;
+    Tokens t{SetCookieValue(r, "token").value_or(""),
+             SetCookieValue(r, "refresh_token").value_or(""), ""};
+    r = server_->Send(JsonRequest("PUT", Profile(id), "{}", Cookies("", t.refresh)));
+    EXPECT_EQ(r.status, 200) << r.body;
+    t.renewed = SetCookieValue(r, "token").value_or("");
+    return t;
+  }
+
+  static std::string Profile(std::uint64_t id) { return "/api/v1/user/u/" + std::to_string(id); }
+
+  // The status of a profile change with `token` as the only cookie, named `cookie`.
+  int ChangeWith(std::uint64_t id, const std::string& cookie, const std::string& token) {
+    return server_
+        ->Send(JsonRequest("PUT", Profile(id), R"({"nickname":"changed"})", cookie + "=" + token))
+        .status;
+  }
+
+  ScopedEnv jwt_secret_{"JWT_SECRET", accounts_test::kJwtSecret};  // to read the tokens here
+  TempDir dir_;
+  std::unique_ptr<Server> server_;
+};
+
+// Every token a sign-in hands out, in either cookie, admits exactly while its session lives.
+TEST_P(AccountsOnEnginesTest, TokensAdmitOnlyWhileTheirSessionLives) {
+  const std::uint64_t id = Register("table");
+  ASSERT_NE(id, 0u);
+  const Tokens t = SignIn("table", id);
+  ASSERT_FALSE(t.renewed.empty());
+  // A token from before sessions were named keeps working until it expires.
+  const std::string stateless =
+      security::Jwt.NewClaims(id, "", false, std::chrono::hours(1)).ToString().value();
+
+  struct Token {
+    const char* name;
+    std::string value;
+    bool names_session;
+  } tokens[] = {{"access", t.access, true},
+                {"refresh", t.refresh, true},
+                {"renewed", t.renewed, true},
+                {"stateless", stateless, false}};
+  const auto walk = [&](const char* state, bool live) {
+    for (const auto& token : tokens) {
+      for (const char* cookie : {"token", "refresh_token"}) {
+        SCOPED_TRACE(std::string(state) + ": " + token.name + " in " + cookie);
+        EXPECT_EQ(ChangeWith(id, cookie, token.value), live || !token.names_session ? 200 : 401);
+      }
+    }
+  };
+  walk("live", true);
+  HttpResponse r =
+      server_->Send(JsonRequest("POST", "/api/v1/user/logout", "", Cookies(t.access, "")));
+  ASSERT_EQ(r.status, 200) << r.body;
+  walk("ended", false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, AccountsOnEnginesTest,
+                         ::testing::Values(accounts_test::Engine::kSqlite,
+                                           accounts_test::Engine::kPostgres),
+                         [](const auto& p) {
+                           return p.param == accounts_test::Engine::kSqlite ? "Sqlite" : "Postgres";
+                         });
 
 }  // namespace
 }  // namespace folio::accounts

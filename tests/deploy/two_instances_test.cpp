@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "accounts_test_support.hpp"
 #include "deploy_support.hpp"
@@ -188,6 +190,40 @@ TEST_F(TwoInstancesTest, InstancesShareCodesStatesAndSignInsThroughRedis) {
   // A state listed on A completes the callback on B, and one listed on B completes it on A.
   SignInThroughProvider(*a_, *b_, "idp-user-1");
   SignInThroughProvider(*b_, *a_, "idp-user-2");
+}
+
+TEST_F(TwoInstancesTest, ASignOutOnOneInstanceIsRefusedOnTheOtherWithinTheBound) {
+  HttpResponse r = Register(*a_, "erin", RequestCode(*a_, "erin@example.com"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string profile =
+      "/api/v1/user/u/" + std::to_string(BodyJson(r).at("data").at("user").at("id").as_int64());
+  r = a_->PostJson("/api/v1/user/login",
+                   R"({"username":"erin","password":")" + std::string(kPassword) + R"("})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string access_only = "token=" + accounts_test::SetCookieValue(r, "token").value();
+  const std::string both = SignInCookies(r);
+
+  // B has seen the session live (and keeps that answer for at most the bound).
+  r = b_->Send(accounts_test::JsonRequest("PUT", profile, R"({"nickname":"B"})", access_only));
+  ASSERT_EQ(r.status, 200) << r.body;
+  r = a_->PostJson("/api/v1/user/logout", "", both);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto ended = std::chrono::steady_clock::now();
+
+  // Asked again and again, B refuses the access cookie once the bound (1 s) has passed.
+  std::chrono::steady_clock::duration refused_after{};
+  bool refused = false;
+  for (int i = 0; i < 60 && !refused; ++i) {
+    r = b_->Send(accounts_test::JsonRequest("PUT", profile, R"({"gender":"x"})", access_only));
+    refused = r.status == 401;
+    refused_after = std::chrono::steady_clock::now() - ended;
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(refused);
+  // The bound plus what one request may take on a loaded machine.
+  EXPECT_LT(refused_after, std::chrono::milliseconds(1500));
+  r = b_->Send(accounts_test::JsonRequest("PUT", profile, R"({"gender":"x"})", both));
+  EXPECT_EQ(r.status, 401) << r.body;
 }
 
 TEST_F(TwoInstancesTest, ARedisOutageFailsOnlyTheStoreRoutesUntilItIsBack) {
