@@ -57,6 +57,14 @@ void RegisterRoutes(frame::Router& router) {
       {"GET", "/user/u/:id", kOpen, Call(User, &UserType::GetUser)},
       {"POST", "/user/logout", kAuth, Call(User, &UserType::Logout)},
       {"PUT", "/user/u/:id", kAuth, Call(User, &UserType::UpdateUser)},
+      {"DELETE", "/user/u/:id", kAuth, Call(User, &UserType::DeleteUser)},
+      {"PUT", "/user/password", kAuth, Call(User, &UserType::ChangePassword)},
+      {"POST", "/user/password/reset/request", kCaptcha,
+       Call(User, &UserType::RequestPasswordReset)},
+      {"POST", "/user/password/reset", kCaptcha, Call(User, &UserType::ResetPassword)},
+      {"GET", "/user/sessions", kAuth, Call(User, &UserType::ListSessions)},
+      {"DELETE", "/user/sessions/:id", kAuth, Call(User, &UserType::EndSession)},
+      {"POST", "/user/sessions/end-others", kAuth, Call(User, &UserType::EndOtherSessions)},
   };
 
   frame::RouteGroup api = router.Group("/api/v1");

@@ -24,6 +24,7 @@ using accounts::UserLogoutReq;
 using accounts::UserRegisterReq;
 using accounts::UserRegisterResp;
 using accounts::VerifyEmailReq;
+namespace acc = accounts;
 
 Error InvalidParameters() { return frame::errs::New(400, "invalid request parameters"); }
 
@@ -60,6 +61,63 @@ Result<UserLogoutReq> TakeLogoutCookies(frame::Context& c) {
   return req;
 }
 
+// The signed-in caller as the gate handed it down.
+acc::Caller CallerOf(const frame::Context& c) {
+  return {c.Value<std::uint64_t>(acc::kUserIDKey).value_or(0),
+          c.Value<std::string>(acc::kSessionKeyKey).value_or("")};
+}
+
+// Where a new session comes from.
+acc::SessionOrigin OriginOf(const frame::Context& c) {
+  return {std::string(c.Header("User-Agent")), ""};
+}
+
+Result<UserLoginReq> BindLoginReq(const frame::Context& c) {
+  auto req = BindUserLoginReq(c);
+  if (req) req->Origin = OriginOf(c);
+  return req;
+}
+
+Result<UserRegisterReq> BindRegisterReq(const frame::Context& c) {
+  auto req = BindUserRegisterReq(c);
+  if (req) req->Origin = OriginOf(c);
+  return req;
+}
+
+Result<acc::ChangePasswordReq> BindChangePasswordReq(const frame::Context& c) {
+  auto req = acc::BindChangePasswordReq(c);
+  if (req) req->By = CallerOf(c);
+  return req;
+}
+
+Result<acc::SessionsReq> BindSessionsReq(const frame::Context& c) {
+  return acc::SessionsReq{CallerOf(c)};
+}
+
+Result<acc::EndSessionReq> BindEndSessionReq(const frame::Context& c) {
+  auto id = PathID(c);
+  if (!id) return id.error();
+  return acc::EndSessionReq{CallerOf(c), *id};
+}
+
+Result<acc::DeleteUserReq> BindDeleteUserReq(const frame::Context& c) {
+  auto id = PathID(c);
+  if (!id) return id.error();
+  auto req = acc::BindDeleteUserReq(c);
+  if (!req) return req;
+  req->By = CallerOf(c);
+  req->ID = *id;
+  return req;
+}
+
+Result<oidc::OidcLoginReq> BindOidcLoginReq(const frame::Context& c) {
+  auto req = oidc::BindOidcLoginReq(c);
+  if (req) req->Origin = OriginOf(c);
+  return req;
+}
+
+void ClearCookies(frame::Context& c) { acc::ClearTokenAndRefreshTokenCookie(c); }
+
 template <typename Resp>
 void SetCookies(frame::Context& c, const Resp& resp) {
   accounts::SetTokenAndRefreshTokenCookie(c, resp.Token, resp.RefreshToken);
@@ -69,13 +127,13 @@ void SetCookies(frame::Context& c, const Resp& resp) {
 
 void UserType::Login(frame::Context& c) const {
   frame::Handle(
-      c, BindUserLoginReq, [&](const UserLoginReq& req) { return users_->UserLogin(req); },
+      c, BindLoginReq, [&](const UserLoginReq& req) { return users_->UserLogin(req); },
       SetCookies<UserLoginResp>);
 }
 
 void UserType::Register(frame::Context& c) const {
   frame::Handle(
-      c, BindUserRegisterReq, [&](const UserRegisterReq& req) { return users_->UserRegister(req); },
+      c, BindRegisterReq, [&](const UserRegisterReq& req) { return users_->UserRegister(req); },
       SetCookies<UserRegisterResp>);
 }
 
@@ -98,14 +156,50 @@ void UserType::UpdateUser(frame::Context& c) const {
                 [&](const UpdateUserReq& req) { return users_->UpdateUser(req); });
 }
 
+void UserType::ChangePassword(frame::Context& c) const {
+  frame::Handle(c, BindChangePasswordReq,
+                [&](const acc::ChangePasswordReq& req) { return users_->ChangePassword(req); });
+}
+
+void UserType::RequestPasswordReset(frame::Context& c) const {
+  frame::Handle(c, acc::BindPasswordResetRequestReq, [&](const acc::PasswordResetRequestReq& req) {
+    return users_->RequestPasswordReset(req);
+  });
+}
+
+void UserType::ResetPassword(frame::Context& c) const {
+  frame::Handle(c, acc::BindPasswordResetReq,
+                [&](const acc::PasswordResetReq& req) { return users_->ResetPassword(req); });
+}
+
+void UserType::ListSessions(frame::Context& c) const {
+  frame::Handle(c, BindSessionsReq,
+                [&](const acc::SessionsReq& req) { return users_->ListSessions(req); });
+}
+
+void UserType::EndSession(frame::Context& c) const {
+  frame::Handle(c, BindEndSessionReq,
+                [&](const acc::EndSessionReq& req) { return users_->EndSession(req); });
+}
+
+void UserType::EndOtherSessions(frame::Context& c) const {
+  frame::Handle(c, BindSessionsReq,
+                [&](const acc::SessionsReq& req) { return users_->EndOtherSessions(req); });
+}
+
+void UserType::DeleteUser(frame::Context& c) const {
+  frame::Handle(
+      c, BindDeleteUserReq, [&](const acc::DeleteUserReq& req) { return users_->DeleteUser(req); },
+      ClearCookies);
+}
+
 void UserType::OidcList(frame::Context& c) const {
   frame::Handle(c, frame::BindNothing, [&](frame::NoRequest) { return oidc_->ListOidcConfigs(); });
 }
 
 void UserType::OidcLogin(frame::Context& c) const {
   frame::Handle(
-      c, oidc::BindOidcLoginReq,
-      [&](const oidc::OidcLoginReq& req) { return oidc_->OidcLogin(req); },
+      c, BindOidcLoginReq, [&](const oidc::OidcLoginReq& req) { return oidc_->OidcLogin(req); },
       SetCookies<oidc::OidcLoginResp>);
 }
 

@@ -26,6 +26,20 @@ class UserType {
   void Logout(frame::Context& c) const;
   // PUT /u/:id: only the signed-in owner of the profile; data {"user":null}.
   void UpdateUser(frame::Context& c) const;
+  // PUT /password: data null; every other session of the account ends.
+  void ChangePassword(frame::Context& c) const;
+  // POST /password/reset/request: data {"success":true}, whether or not the address is known.
+  void RequestPasswordReset(frame::Context& c) const;
+  // POST /password/reset: data null; every session of the account ends.
+  void ResetPassword(frame::Context& c) const;
+  // GET /sessions: data {"sessions":[…]}.
+  void ListSessions(frame::Context& c) const;
+  // DELETE /sessions/:id: data null.
+  void EndSession(frame::Context& c) const;
+  // POST /sessions/end-others: data null.
+  void EndOtherSessions(frame::Context& c) const;
+  // DELETE /u/:id: only the signed-in owner; clears both cookies on success; data null.
+  void DeleteUser(frame::Context& c) const;
   // GET /oidc/list: data {"oidc_configs":…}.
   void OidcList(frame::Context& c) const;
   // GET /oidc/login/:name?code=…&state=…: on success sets "token" and "refresh_token"; data

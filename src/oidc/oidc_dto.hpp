@@ -17,9 +17,10 @@ struct ListOidcConfigResp {
 };
 
 struct OidcLoginReq {
-  std::string Name;   // the route parameter "name"
-  std::string Code;   // the query parameter "code"
-  std::string State;  // the query parameter "state"
+  std::string Name;                     // the route parameter "name"
+  std::string Code;                     // the query parameter "code"
+  std::string State;                    // the query parameter "state"
+  accounts::SessionOrigin Origin = {};  // recorded with the new session; not from the query
 };
 
 struct OidcLoginResp {

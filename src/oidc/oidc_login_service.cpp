@@ -176,7 +176,7 @@ Result<OidcLoginResp> OidcLoginService::OidcLogin(const OidcLoginReq& req) const
   auto user = FindOrCreateAccount(*config, *info);
   if (!user) return std::move(user).error();
 
-  auto tokens = accounts::UserService{}.generate2Token(user->ID);
+  auto tokens = accounts::UserService{}.generate2Token(user->ID, req.Origin);
   if (!tokens) return Fail("Failed to generate tokens:", tokens.error());
   return OidcLoginResp{std::move(tokens->Token), std::move(tokens->RefreshToken),
                        accounts::ToDto(*user)};

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/json.hpp>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -290,9 +292,23 @@ TEST(AccountsEndToEndTest, AStalledMailServerHoldsUpOnlyTheMailRequests) {
 class AccountsOnEnginesTest : public ::testing::TestWithParam<accounts_test::Engine> {
  protected:
   void SetUp() override {
-    server_ = std::make_unique<Server>(dir_.path(), EnvList{{"ENABLE_EMAIL_VERIFICATION", "false"}},
-                                       GetParam());
+    test_support::SmtpServerOptions smtp_options;
+    smtp_options.maildir = maildir_.path();
+    auto smtp = test_support::SmtpServerProcess::Start(smtp_options);
+    ASSERT_TRUE(smtp.ok()) << smtp.error().Text();
+    smtp_ = std::move(*smtp);
+    EnvList env = MailTo(smtp_->port());
+    env.emplace_back("ENABLE_EMAIL_VERIFICATION", "false");
+    server_ = std::make_unique<Server>(dir_.path(), env, GetParam());
     ASSERT_TRUE(server_->Up());
+  }
+
+  HttpResponse Send(std::string method, std::string target, std::string body,
+                    std::string cookies = "", testing::HeaderList headers = {}) {
+    testing::HttpRequest request =
+        JsonRequest(std::move(method), std::move(target), std::move(body), std::move(cookies));
+    request.headers.insert(request.headers.end(), headers.begin(), headers.end());
+    return server_->Send(request);
   }
 
   // Registers `name` and returns its id.
@@ -314,10 +330,13 @@ class AccountsOnEnginesTest : public ::testing::TestWithParam<accounts_test::Eng
     std::string refresh;
     std::string renewed;
   };
-  Tokens SignIn(const std::string& name, std::uint64_t id) {
-    HttpResponse r = server_->Send(
-        JsonRequest("POST", "/api/v1/user/login",
-                    R"({"username":")" + name + R"(","password":")" + kPassword + R"("})"));
+  Tokens SignIn(const std::string& name, std::uint64_t id, const std::string& password = kPassword,
+                const std::string& user_agent = "") {
+    testing::HeaderList headers;
+    if (!user_agent.empty()) headers.emplace_back("User-Agent", user_agent);
+    HttpResponse r =
+        Send("POST", "/api/v1/user/login",
+             R"({"username":")" + name + R"(","password":")" + password + R"("})", "", headers);
     EXPECT_EQ(r.status, 200) << r.body;
     Tokens t{SetCookieValue(r, "token").value_or(""),
              SetCookieValue(r, "refresh_token").value_or(""), ""};
@@ -336,8 +355,21 @@ class AccountsOnEnginesTest : public ::testing::TestWithParam<accounts_test::Eng
         .status;
   }
 
+  // Whether the cookies of `t` (the access one alone) still admit.
+  bool Admitted(std::uint64_t id, const Tokens& t) {
+    return ChangeWith(id, "token", t.access) == 200;
+  }
+
+  int SignInStatus(const std::string& name, const std::string& password) {
+    return Send("POST", "/api/v1/user/login",
+                R"({"username":")" + name + R"(","password":")" + password + R"("})")
+        .status;
+  }
+
   ScopedEnv jwt_secret_{"JWT_SECRET", accounts_test::kJwtSecret};  // to read the tokens here
   TempDir dir_;
+  TempDir maildir_;
+  std::unique_ptr<test_support::SmtpServerProcess> smtp_;
   std::unique_ptr<Server> server_;
 };
 
@@ -372,6 +404,178 @@ TEST_P(AccountsOnEnginesTest, TokensAdmitOnlyWhileTheirSessionLives) {
       server_->Send(JsonRequest("POST", "/api/v1/user/logout", "", Cookies(t.access, "")));
   ASSERT_EQ(r.status, 200) << r.body;
   walk("ended", false);
+
+  // An account deleted with its password: every token it had is refused.
+  const std::uint64_t gone = Register("gone");
+  const Tokens g = SignIn("gone", gone);
+  const std::string gone_stateless =
+      security::Jwt.NewClaims(gone, "", false, std::chrono::hours(1)).ToString().value();
+  r = Send("DELETE", Profile(gone), R"({"password":"wrong"})", Cookies(g.access, ""));
+  EXPECT_EQ(r.status, 403) << r.body;
+  r = Send("DELETE", Profile(id), R"({"password":")" + std::string(kPassword) + R"("})",
+           Cookies(g.access, ""));
+  EXPECT_EQ(r.status, 403) << "only the account itself: " << r.body;
+  r = Send("DELETE", Profile(gone), R"({"password":")" + std::string(kPassword) + R"("})",
+           Cookies(g.access, ""));
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(SetCookieValue(r, "token"), "");
+  EXPECT_EQ(SetCookieValue(r, "refresh_token"), "");
+  for (const std::string* token : {&g.access, &g.refresh, &g.renewed}) {
+    for (const char* cookie : {"token", "refresh_token"}) {
+      SCOPED_TRACE(std::string("deleted account, ") + cookie);
+      EXPECT_EQ(ChangeWith(gone, cookie, *token), 401);
+    }
+  }
+  // A token from before sessions were named still reaches the handler, which finds no account.
+  EXPECT_EQ(ChangeWith(gone, "token", gone_stateless), 401);
+  EXPECT_EQ(server_->Send({"GET", Profile(gone), {}, ""}).status, 404);
+  EXPECT_EQ(SignInStatus("gone", kPassword), 404);
+}
+
+TEST_P(AccountsOnEnginesTest, APasswordChangeEndsTheOtherSessionsButNotTheCallers) {
+  const std::uint64_t id = Register("changer");
+  const Tokens mine = SignIn("changer", id);
+  const Tokens other = SignIn("changer", id);
+  const std::string change = "/api/v1/user/password";
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+  } refused[] = {
+      {"wrong current password", R"({"current_password":"nope","new_password":"a new one"})", 403},
+      {"no current password", R"({"new_password":"a new one"})", 403},
+      {"no new password",
+       R"({"current_password":")" + std::string(kPassword) + R"(","new_password":""})", 400},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    HttpResponse r = Send("PUT", change, c.body, Cookies(mine.access, ""));
+    EXPECT_EQ(r.status, c.status) << r.body;
+  }
+  EXPECT_TRUE(Admitted(id, other)) << "a refused change ends nothing";
+
+  HttpResponse r =
+      Send("PUT", change,
+           R"({"current_password":")" + std::string(kPassword) + R"(","new_password":"a new one"})",
+           Cookies("", mine.refresh));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"data":null,"message":"success","status":200})");
+  EXPECT_TRUE(Admitted(id, mine));
+  EXPECT_EQ(ChangeWith(id, "refresh_token", mine.refresh), 200);
+  EXPECT_FALSE(Admitted(id, other));
+  EXPECT_EQ(ChangeWith(id, "refresh_token", other.refresh), 401);
+  EXPECT_EQ(SignInStatus("changer", kPassword), 500);
+  EXPECT_EQ(SignInStatus("changer", "a new one"), 200);
+  EXPECT_EQ(Send("PUT", change, R"({"current_password":"a","new_password":"b"})").status, 401);
+}
+
+TEST_P(AccountsOnEnginesTest, TheSessionListAndEndingSessions) {
+  const std::uint64_t id = Register("lister");
+  const Tokens laptop = SignIn("lister", id, kPassword, "Laptop/1.0");
+  const Tokens phone = SignIn("lister", id, kPassword, "Phone/2.0");
+  const Tokens tablet = SignIn("lister", id, kPassword, "Tablet/3.0");
+  const std::uint64_t stranger = Register("stranger");
+  const Tokens theirs = SignIn("stranger", stranger);
+
+  const auto list = [&](const Tokens& as) {
+    HttpResponse r = Send("GET", "/api/v1/user/sessions", "", Cookies(as.access, ""));
+    EXPECT_EQ(r.status, 200) << r.body;
+    boost::system::error_code ec;
+    boost::json::value v = boost::json::parse(r.body, ec);
+    return ec ? boost::json::array{} : v.at("data").at("sessions").as_array();
+  };
+  // The registration's session and the three sign-ins, oldest first; the caller's marked.
+  boost::json::array sessions = list(phone);
+  ASSERT_EQ(sessions.size(), 4u);
+  const char* agents[] = {"", "Laptop/1.0", "Phone/2.0", "Tablet/3.0"};
+  std::uint64_t ids[4] = {};
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const auto& s = sessions[i].as_object();
+    ids[i] = s.at("id").as_int64();
+    EXPECT_EQ(s.at("user_agent").as_string(), agents[i]);
+    EXPECT_EQ(s.at("current").as_bool(), i == 2);
+    EXPECT_TRUE(std::regex_match(std::string(s.at("created_at").as_string()),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+    EXPECT_TRUE(s.contains("last_used_at") && s.contains("address"));
+  }
+  // The caller's own session has been used; a session never used since has no last use.
+  EXPECT_TRUE(sessions[2].at("last_used_at").is_string());
+  EXPECT_TRUE(sessions[0].at("last_used_at").is_null());
+
+  // Ending one: the tablet's cookies stop working; an id that is not the caller's is not found.
+  HttpResponse r = Send("DELETE", "/api/v1/user/sessions/" + std::to_string(ids[3]), "",
+                        Cookies(phone.access, ""));
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(Admitted(id, tablet));
+  const std::uint64_t their_id = list(theirs).back().at("id").as_int64();
+  for (std::uint64_t missing : {ids[3], their_id, std::uint64_t{999999}}) {
+    SCOPED_TRACE(missing);
+    r = Send("DELETE", "/api/v1/user/sessions/" + std::to_string(missing), "",
+             Cookies(phone.access, ""));
+    EXPECT_EQ(r.status, 404) << r.body;
+  }
+  EXPECT_TRUE(Admitted(stranger, theirs));
+
+  // Ending the others leaves the caller alone.
+  r = Send("POST", "/api/v1/user/sessions/end-others", "", Cookies(phone.access, ""));
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(Admitted(id, phone));
+  EXPECT_FALSE(Admitted(id, laptop));
+  sessions = list(phone);
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].at("id").as_int64(), static_cast<std::int64_t>(ids[2]));
+  EXPECT_TRUE(Admitted(stranger, theirs));
+}
+
+TEST_P(AccountsOnEnginesTest, APasswordResetByAMailedCode) {
+  const std::uint64_t id = Register("forgetful");
+  const Tokens before = SignIn("forgetful", id);
+  const std::string request = "/api/v1/user/password/reset/request";
+  const std::string reset = "/api/v1/user/password/reset";
+
+  // The same answer for an address with an account and one without; only the first gets mail.
+  HttpResponse known = Send("POST", request, R"({"email":"forgetful@example.com"})");
+  HttpResponse unknown = Send("POST", request, R"({"email":"nobody@example.com"})");
+  EXPECT_EQ(known.status, 200);
+  EXPECT_EQ(known.body, unknown.body);
+  EXPECT_EQ(known.body, R"({"data":{"success":true},"message":"success","status":200})");
+  auto mails = smtp_->Received();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_NE(mails[0].meta_json.find("forgetful@example.com"), std::string::npos);
+  auto code = accounts_test::CodeFromMailMeta(mails[0].meta_json);
+  ASSERT_TRUE(code.has_value());
+
+  const auto reset_with = [&](const std::string& email, const std::string& with_code,
+                              const std::string& password) {
+    return Send("POST", reset,
+                R"({"email":")" + email + R"(","code":")" + with_code + R"(","new_password":")" +
+                    password + R"("})");
+  };
+  const std::string wrong = *code == "000000" ? "111111" : "000000";
+  EXPECT_EQ(reset_with("nobody@example.com", *code, "x").status, 403);
+  // Five wrong codes drop the code, so the right one no longer works either.
+  for (int i = 0; i < 5; ++i) {
+    HttpResponse r = reset_with("forgetful@example.com", wrong, "guessed");
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, R"({"data":null,"message":"Invalid email verification code","status":403})");
+  }
+  EXPECT_EQ(reset_with("forgetful@example.com", *code, "guessed").status, 403);
+  EXPECT_TRUE(Admitted(id, before));
+
+  // A new code sets the password once, and every session of the account ends.
+  ASSERT_EQ(Send("POST", request, R"({"email":"forgetful@example.com"})").status, 200);
+  mails = smtp_->Received();
+  ASSERT_EQ(mails.size(), 2u);
+  code = accounts_test::CodeFromMailMeta(mails[1].meta_json);
+  ASSERT_TRUE(code.has_value());
+  HttpResponse r = reset_with("forgetful@example.com", *code, "remembered now");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(Admitted(id, before));
+  EXPECT_EQ(ChangeWith(id, "refresh_token", before.refresh), 401);
+  EXPECT_EQ(SignInStatus("forgetful", kPassword), 500);
+  EXPECT_EQ(SignInStatus("forgetful", "remembered now"), 200);
+  EXPECT_EQ(reset_with("forgetful@example.com", *code, "again").status, 403) << "used up";
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, AccountsOnEnginesTest,

@@ -9,6 +9,8 @@
 
 #include "accounts_test_support.hpp"
 #include "frame/service_error.hpp"
+#include "persistence/errors.hpp"
+#include "persistence/mapper.hpp"
 #include "persistence/session_repo.hpp"
 #include "persistence/user_repo.hpp"
 #include "security/jwt.hpp"
@@ -330,6 +332,45 @@ TEST_P(UserServiceTest, LogoutEndsTheSessionsOfValidStatefulTokens) {
   auto key = security::Jwt.ParseJsonWebTokenWithoutState(again.RefreshToken)->SessionKey;
   EXPECT_EQ(Outcome(kService.UserLogout({again.Token, again.RefreshToken})), "ok");
   EXPECT_FALSE(persistence::repo::Session.IsSessionValid(key).value());
+}
+
+TEST_P(UserServiceTest, AnAccountWithoutAPasswordDeletesItselfOnlyRightAfterASignIn) {
+  persistence::model::User linked;
+  linked.Username = "linked";
+  linked.Email = "linked@idp.example";
+  ASSERT_TRUE(persistence::repo::User.CreateUser(linked).ok());
+  const auto session_of = [&] {
+    auto pair = kService.generate2Token(linked.ID);
+    EXPECT_TRUE(pair.ok());
+    return security::Jwt.ParseJsonWebTokenWithoutState(pair->Token).value().SessionKey;
+  };
+  const std::string old_key = session_of();
+  const std::string fresh_key = session_of();
+  // The first sign-in was eleven minutes ago.
+  const persistence::Value params[] = {
+      persistence::Value(std::chrono::system_clock::now() - std::chrono::minutes(11)),
+      persistence::Value(old_key)};
+  ASSERT_TRUE(persistence::mapper_detail::WriteInTransaction(
+      *persistence::GetDB(), "UPDATE sessions SET created_at = ? WHERE session_key = ?", params,
+      std::source_location::current()));
+
+  struct Case {
+    const char* name;
+    Caller by;
+    std::string want;
+  } cases[] = {
+      {"a sign-in eleven minutes old", {linked.ID, old_key}, "403 access forbidden"},
+      {"a token that names no session", {linked.ID, ""}, "403 access forbidden"},
+      {"another account's id", {linked.ID + 1, fresh_key}, "403 access forbidden"},
+      {"a fresh sign-in", {linked.ID, fresh_key}, "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Outcome(kService.DeleteUser({c.by, linked.ID, ""})), c.want);
+  }
+  EXPECT_TRUE(
+      persistence::repo::User.GetUserByID(linked.ID).error().Is(persistence::RecordNotFound()));
+  EXPECT_EQ(db_->Count("SELECT count(*) FROM sessions WHERE deleted_at IS NULL").value(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, UserServiceTest,

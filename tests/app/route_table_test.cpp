@@ -73,6 +73,13 @@ TEST_F(RouteTableTest, EveryRouteRunsItsGatesAndHandler) {
       {"GET", "/api/v1/user/u/5", Answer::kAccount},
       {"POST", "/api/v1/user/logout", Answer::kUnauthorized},
       {"PUT", "/api/v1/user/u/5", Answer::kUnauthorized},
+      {"DELETE", "/api/v1/user/u/5", Answer::kUnauthorized},
+      {"PUT", "/api/v1/user/password", Answer::kUnauthorized},
+      {"POST", "/api/v1/user/password/reset/request", Answer::kAccount},
+      {"POST", "/api/v1/user/password/reset", Answer::kAccount},
+      {"GET", "/api/v1/user/sessions", Answer::kUnauthorized},
+      {"DELETE", "/api/v1/user/sessions/3", Answer::kUnauthorized},
+      {"POST", "/api/v1/user/sessions/end-others", Answer::kUnauthorized},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
@@ -111,7 +118,7 @@ TEST_F(RouteTableTest, UnmatchedRequests) {
   } cases[] = {
       {"PUT", "/api/v1/page/p/7", 404, std::nullopt},
       {"DELETE", "/api/v1/post/p/7", 404, std::nullopt},
-      {"DELETE", "/api/v1/user/u/5", 404, std::nullopt},
+      {"DELETE", "/api/v1/user/oidc/list", 404, std::nullopt},
       {"GET", "/api/v1/label/l", 404, std::nullopt},
       {"GET", "/api/v1/nothing", 404, std::nullopt},
       {"GET", "/API/v1/label/list", 404, std::nullopt},
