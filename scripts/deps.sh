@@ -7,7 +7,7 @@ folio_install_deps() {
   if [ "$1" = test ]; then
     want+=(clang-14 libclang-rt-14-dev postgresql redis-server nginx wrk python3-aiosmtpd
       python3-bcrypt python3-feedparser libxml2-utils openssl ca-certificates curl sqlite3 chromium
-      libnss3-tools)
+      libnss3-tools prometheus)
     # Any node of 18 or later serves the browser test; Debian's only when there is none.
     command -v node >/dev/null || want+=(nodejs)
     command -v npm >/dev/null || want+=(npm)

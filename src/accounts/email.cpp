@@ -2,6 +2,7 @@
 
 #include "accounts/mime.hpp"
 #include "frame/env.hpp"
+#include "frame/metrics.hpp"
 
 namespace folio::accounts {
 
@@ -46,9 +47,15 @@ Result<void> SendEmailWith(const EmailConfig& email_config, std::string_view tar
   request.from = email_config.Address;
   request.to = std::string(target);
   request.message = WriteMessage(message);
+  static metrics::Counter& mails_sent =
+      metrics::Default().GetCounter("folio_mails_sent_total", "Mails the SMTP server accepted.");
+  static metrics::Counter& mails_failed = metrics::Default().GetCounter(
+      "folio_mails_failed_total", "Mails that could not be handed to the SMTP server.");
   if (Result<void> sent = SmtpSend(request, limits); !sent) {
+    mails_failed.Inc();
     return Error::Wrap("发送邮件失败", sent.error());
   }
+  mails_sent.Inc();
   return Ok();
 }
 

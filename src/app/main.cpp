@@ -4,11 +4,13 @@
 #include <string>
 
 #include "app/health.hpp"
+#include "app/metrics_endpoint.hpp"
 #include "app/routes.hpp"
 #include "app/store_setup.hpp"
 #include "frame/dotenv.hpp"
 #include "frame/env.hpp"
 #include "frame/http_server.hpp"
+#include "frame/metrics.hpp"
 #include "oidc/oidc_config.hpp"
 #include "persistence/init.hpp"
 
@@ -35,10 +37,14 @@ int main() {
   address.insert(0, 1, ':');
   options.address = std::move(address);
   options.max_request_body_size = Env.GetAsInt("MAX_REQUEST_BODY_SIZE", 1048576000);
+  options.access_log = Env.GetAsBool("ACCESS_LOG", false);
+  folio::metrics::Default().SetEnabled(Env.GetAsBool("METRICS_ENABLE", true));
+  folio::metrics::Default().SetVersion(FOLIO_VERSION);
   folio::frame::Server h(std::move(options));
 
   folio::app::RegisterRoutes(h.Routes());
   folio::app::RegisterHealthRoutes(h.Routes());
+  folio::app::RegisterMetricsRoute(h.Routes());
 
   // Provider records fill their endpoints from discovery on every write, whoever writes them.
   folio::oidc::InstallOidcConfigHook();

@@ -7,6 +7,7 @@
 #include "accounts/token_cookies.hpp"
 #include "frame/bind.hpp"
 #include "frame/handle.hpp"
+#include "frame/metrics.hpp"
 #include "frame/service_error.hpp"
 
 namespace folio::app {
@@ -123,11 +124,31 @@ void SetCookies(frame::Context& c, const Resp& resp) {
   accounts::SetTokenAndRefreshTokenCookie(c, resp.Token, resp.RefreshToken);
 }
 
+metrics::Counter& SignIns(const char* method, const char* result) {
+  return metrics::Default().GetCounter("folio_sign_ins_total",
+                                       "Sign-in attempts that reached the service, by method "
+                                       "(password, oidc) and result (success, failure).",
+                                       {{"method", method}, {"result", result}});
+}
+
+// The service's answer, counted as one sign-in of `method`.
+template <typename Resp>
+Result<Resp> CountSignIn(Result<Resp> answer, metrics::Counter& success,
+                         metrics::Counter& failure) {
+  (answer ? success : failure).Inc();
+  return answer;
+}
+
 }  // namespace
 
 void UserType::Login(frame::Context& c) const {
   frame::Handle(
-      c, BindLoginReq, [&](const UserLoginReq& req) { return users_->UserLogin(req); },
+      c, BindLoginReq,
+      [&](const UserLoginReq& req) {
+        static metrics::Counter& success = SignIns("password", "success");
+        static metrics::Counter& failure = SignIns("password", "failure");
+        return CountSignIn(users_->UserLogin(req), success, failure);
+      },
       SetCookies<UserLoginResp>);
 }
 
@@ -199,7 +220,12 @@ void UserType::OidcList(frame::Context& c) const {
 
 void UserType::OidcLogin(frame::Context& c) const {
   frame::Handle(
-      c, BindOidcLoginReq, [&](const oidc::OidcLoginReq& req) { return oidc_->OidcLogin(req); },
+      c, BindOidcLoginReq,
+      [&](const oidc::OidcLoginReq& req) {
+        static metrics::Counter& success = SignIns("oidc", "success");
+        static metrics::Counter& failure = SignIns("oidc", "failure");
+        return CountSignIn(oidc_->OidcLogin(req), success, failure);
+      },
       SetCookies<oidc::OidcLoginResp>);
 }
 

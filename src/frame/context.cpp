@@ -104,6 +104,7 @@ void Context::Reset(std::string method, std::string target, std::vector<HeaderFi
   headers_ = std::move(headers);
   body_ = std::move(body);
   params_.clear();
+  route_ = nullptr;
   values_.clear();
   ClearResponse();
   chain_ = nullptr;

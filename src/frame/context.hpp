@@ -13,7 +13,19 @@
 #include <utility>
 #include <vector>
 
+namespace folio::metrics {
+class RouteStats;
+}
+
 namespace folio::frame {
+
+// A registered route: its method, its pattern as written ("/api/v1/user/u/:id") and its
+// statistics.
+struct RouteInfo {
+  std::string method;
+  std::string pattern;
+  metrics::RouteStats* stats = nullptr;
+};
 
 class Context;
 using Handler = std::function<void(Context&)>;
@@ -39,11 +51,17 @@ class Context {
   // First header of that name, matched without regard to case; empty when absent.
   std::string_view Header(std::string_view name) const;
   bool HasHeader(std::string_view name) const;
+  // The socket peer's address in canonical text (IPv4-mapped IPv6 as IPv4); empty when unknown.
+  // It belongs to the connection and outlives Reset.
+  const std::string& PeerAddress() const { return peer_address_; }
+  void SetPeerAddress(std::string address) { peer_address_ = std::move(address); }
   // Value of the first cookie of that name over all Cookie headers, surrounding blanks removed,
   // quotes and percent-escapes left as they arrived; nullopt when there is none.
   std::optional<std::string> Cookie(std::string_view name) const;
   // A path parameter of the matched route (":id" is read as Param("id")); empty when absent.
   std::string_view Param(std::string_view name) const;
+  // The route the request matched; null when it matched none.
+  const RouteInfo* Route() const { return route_; }
 
   // --- request-scoped values ---
   void SetValue(const std::string& key, std::any value) { values_[key] = std::move(value); }
@@ -91,6 +109,7 @@ class Context {
   void SetParams(std::vector<std::pair<std::string, std::string>> params) {
     params_ = std::move(params);
   }
+  void SetRoute(const RouteInfo* route) { route_ = route; }
   // Runs `chain` from its first element.
   void Run(const HandlerChain* chain);
 
@@ -101,7 +120,9 @@ class Context {
   std::string raw_query_;
   std::vector<HeaderField> headers_;
   std::string body_;
+  std::string peer_address_;
   std::vector<std::pair<std::string, std::string>> params_;
+  const RouteInfo* route_ = nullptr;
   std::map<std::string, std::any, std::less<>> values_;
 
   int status_ = 200;

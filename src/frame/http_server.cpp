@@ -35,6 +35,8 @@
 #include "frame/envelope.hpp"
 #include "frame/http_wire.hpp"
 #include "frame/log.hpp"
+#include "frame/metrics.hpp"
+#include "frame/request_record.hpp"
 
 namespace folio::frame {
 namespace {
@@ -143,6 +145,14 @@ bool IsTemporaryAcceptError(const beast::error_code& ec) {
          ec == asio::error::try_again || ec == asio::error::interrupted;
 }
 
+// IPv4 clients of the dual-stack socket arrive as ::ffff:a.b.c.d; they are written as a.b.c.d.
+std::string PeerText(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+  }
+  return address.to_string();
+}
+
 std::string SignalName(int signal_number) {
   switch (signal_number) {
     case SIGINT:
@@ -241,6 +251,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   asio::steady_timer accept_retry;
   std::chrono::milliseconds accept_backoff{0};
   asio::signal_set signals;
+  // Last, so that no scrape reads the lanes while they are destroyed.
+  std::vector<metrics::GaugeHandle> gauges;
 };
 
 // One connection. Its handlers never run at the same time, because each one starts at most one
@@ -249,7 +261,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(Server::Impl& server, Lane& lane, tcp::socket socket)
-      : server_(server), lane_(lane), socket_(std::move(socket)), fd_(socket_.native_handle()) {}
+      : server_(server), lane_(lane), socket_(std::move(socket)), fd_(socket_.native_handle()) {
+    beast::error_code ec;
+    const tcp::endpoint peer = socket_.remote_endpoint(ec);
+    if (!ec) ctx_.SetPeerAddress(PeerText(peer.address()));
+  }
 
   ~Session() {
     {
@@ -387,10 +403,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
     // A chain may take as long as it needs; the deadlines cover only reading and writing.
     deadline_.store(std::numeric_limits<std::int64_t>::max(), std::memory_order_relaxed);
+    const auto started = std::chrono::steady_clock::now();
+    RecordStart();
     server_.RunChain(lane_, ctx_);
 
     keep_alive = keep_alive && !server_.shutting_down.load(std::memory_order_acquire);
     SerializeResponse(ctx_, {http11, keep_alive, head, CurrentDate()}, out_);
+    RecordAnswer(ctx_, std::chrono::steady_clock::now() - started, out_.size(),
+                 server_.options.access_log);
     SetDeadline(server_.options.write_timeout);
     asio::async_write(
         socket_, asio::buffer(out_),
@@ -413,6 +433,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The server's own answer to a request it will not serve; the connection then closes.
   void Refuse(int status, std::string_view content_type, std::string_view body) {
+    RecordRefusal(status);
     parser_.reset();
     out_ = PlainResponse(status, content_type, body, CurrentDate());
     SetDeadline(server_.options.write_timeout);
@@ -785,6 +806,16 @@ Result<void> Server::Start() {
   }
   for (auto& lane : impl_->lanes) impl_->Spawn(*lane, true);
   impl_->StartMonitor();
+  Impl* impl = impl_.get();
+  impl->gauges.push_back(metrics::Default().AddGauge(
+      "folio_blocking_pool_size", "Threads that run handler chains.", {},
+      [impl] { return static_cast<double>(impl->threads.load(std::memory_order_relaxed)); }));
+  impl->gauges.push_back(metrics::Default().AddGauge(
+      "folio_blocking_pool_busy", "Threads inside a handler chain now.", {}, [impl] {
+        std::size_t busy = 0;
+        for (const auto& lane : impl->lanes) busy += lane->in_chain.load(std::memory_order_relaxed);
+        return static_cast<double>(busy);
+      }));
   return {};
 }
 

@@ -37,6 +37,8 @@ struct ServerOptions {
   std::size_t min_threads = 0;
   std::size_t max_threads = 1024;
   std::chrono::milliseconds thread_idle_timeout = std::chrono::seconds(10);
+  // One log line for every answer (frame/request_record.hpp).
+  bool access_log = false;
 };
 
 class Server {

@@ -109,17 +109,33 @@ std::string Rfc3339Local(std::chrono::system_clock::time_point now) {
 
 std::string FormatPlain(Level level, std::string_view msg,
                         std::chrono::system_clock::time_point now) {
+  return FormatPlain(level, msg, {}, now);
+}
+
+std::string FormatPlain(Level level, std::string_view msg, std::span<const Field> fields,
+                        std::chrono::system_clock::time_point now) {
   std::string line = "time=";
   line += QuoteValue(Rfc3339Local(now));
   line += " level=";
   line += LevelName(level);
   line += " msg=";
   line += QuoteValue(msg);
+  for (const Field& f : fields) {
+    line += ' ';
+    line += f.key;
+    line += '=';
+    line += QuoteValue(f.value);
+  }
   line += '\n';
   return line;
 }
 
 std::string FormatTerminal(Level level, std::string_view msg, std::chrono::seconds since_start) {
+  return FormatTerminal(level, msg, {}, since_start);
+}
+
+std::string FormatTerminal(Level level, std::string_view msg, std::span<const Field> fields,
+                           std::chrono::seconds since_start) {
   const char* colour = level == Level::kInfo ? "36" : level == Level::kWarning ? "33" : "31";
   std::string name(LevelName(level).substr(0, 4));
   for (char& c : name) c = static_cast<char>(c - 'a' + 'A');
@@ -128,17 +144,25 @@ std::string FormatTerminal(Level level, std::string_view msg, std::chrono::secon
                 static_cast<long long>(since_start.count()));
   std::string line = head;
   line += msg;
+  for (const Field& f : fields) {
+    line += ' ';
+    line += f.key;
+    line += '=';
+    line += QuoteValue(f.value);
+  }
   line += '\n';
   return line;
 }
 
-void Write(Level level, std::string_view msg) {
+void Write(Level level, std::string_view msg) { Write(level, msg, {}); }
+
+void Write(Level level, std::string_view msg, std::span<const Field> fields) {
   if (kTerminal) {
     auto since =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - kStart);
-    WriteAll(STDERR_FILENO, FormatTerminal(level, msg, since));
+    WriteAll(STDERR_FILENO, FormatTerminal(level, msg, fields, since));
   } else {
-    WriteAll(STDERR_FILENO, FormatPlain(level, msg, std::chrono::system_clock::now()));
+    WriteAll(STDERR_FILENO, FormatPlain(level, msg, fields, std::chrono::system_clock::now()));
   }
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,13 @@ void Warn(std::string_view msg);
 void Error(std::string_view msg);
 void Write(Level level, std::string_view msg);
 
+// A value written after the message as key=value (quoted like the message when it must be).
+struct Field {
+  std::string_view key;
+  std::string_view value;
+};
+void Write(Level level, std::string_view msg, std::span<const Field> fields);
+
 // Hands `bytes` to `fd` whole, again after an interrupted write; an error drops the rest, since a
 // log line has nowhere to report its own failure.
 void WriteAll(int fd, std::string_view bytes);
@@ -27,7 +35,11 @@ void WriteAll(int fd, std::string_view bytes);
 // Formatting, exposed for tests. `since_start` is used by the terminal form only.
 std::string FormatPlain(Level level, std::string_view msg,
                         std::chrono::system_clock::time_point now);
+std::string FormatPlain(Level level, std::string_view msg, std::span<const Field> fields,
+                        std::chrono::system_clock::time_point now);
 std::string FormatTerminal(Level level, std::string_view msg, std::chrono::seconds since_start);
+std::string FormatTerminal(Level level, std::string_view msg, std::span<const Field> fields,
+                           std::chrono::seconds since_start);
 // The value as it appears after "key=": bare or quoted with escapes.
 std::string QuoteValue(std::string_view value);
 // RFC 3339 in the local zone with its offset, whole seconds: 2025-07-22T12:45:05+08:00.

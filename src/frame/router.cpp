@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "frame/form_encoding.hpp"
+#include "frame/metrics.hpp"
 #include "frame/text_escape.hpp"
 
 namespace folio::frame {
@@ -78,7 +79,11 @@ RouteGroup Router::Group(std::string_view prefix, HandlerChain gates) {
 
 void Router::Add(std::string_view method, std::string_view path, HandlerChain chain) {
   MethodRoutes& routes = methods_[std::string(method)];
+  table_.push_back(std::make_unique<RouteInfo>(
+      RouteInfo{std::string(method), std::string(path), &metrics::Default().Route(method, path)}));
+  const RouteInfo* info = table_.back().get();
   Route route;
+  route.info = info;
   for (std::string_view s : SplitSegments(path)) {
     bool param = !s.empty() && s.front() == ':';
     route.segments.push_back({std::string(param ? s.substr(1) : s), param});
@@ -86,7 +91,7 @@ void Router::Add(std::string_view method, std::string_view path, HandlerChain ch
   bool has_params = std::any_of(route.segments.begin(), route.segments.end(),
                                 [](const Segment& s) { return s.param; });
   if (!has_params) {
-    routes.literal.emplace(std::string(path), std::move(chain));
+    routes.literal.emplace(std::string(path), LiteralRoute{std::move(chain), info});
     return;
   }
   route.chain = std::move(chain);
@@ -98,7 +103,7 @@ std::optional<Router::Match> Router::Find(std::string_view method, std::string_v
   if (m == methods_.end()) return std::nullopt;
   const MethodRoutes& routes = m->second;
   if (auto it = routes.literal.find(std::string(path)); it != routes.literal.end()) {
-    return Match{&it->second, {}};
+    return Match{&it->second.chain, it->second.info, {}};
   }
   if (routes.with_params.empty()) return std::nullopt;
 
@@ -125,7 +130,7 @@ std::optional<Router::Match> Router::Find(std::string_view method, std::string_v
     }
   }
   if (best == nullptr) return std::nullopt;
-  Match match{&best->chain, {}};
+  Match match{&best->chain, best->info, {}};
   for (std::size_t i = 0; i < segments.size(); ++i) {
     if (best->segments[i].param) {
       match.params.emplace_back(best->segments[i].text, std::string(segments[i]));
@@ -137,6 +142,7 @@ std::optional<Router::Match> Router::Find(std::string_view method, std::string_v
 void Router::Dispatch(Context& c) const {
   if (auto match = Find(c.Method(), c.Path())) {
     c.SetParams(std::move(match->params));
+    c.SetRoute(match->route);
     c.Run(match->chain);
     return;
   }
@@ -156,6 +162,17 @@ void Router::Dispatch(Context& c) const {
       return;
     }
   }
+  AnswerNoRoute(c);
+}
+
+std::vector<const RouteInfo*> Router::Table() const {
+  std::vector<const RouteInfo*> out;
+  out.reserve(table_.size());
+  for (const auto& info : table_) out.push_back(info.get());
+  return out;
+}
+
+void AnswerNoRoute(Context& c) {
   c.SetStatus(404);
   c.SetHeader("Content-Type", "text/plain");
   c.AppendBody("404 page not found");

@@ -3,6 +3,7 @@
 // only a trailing slash is in the way).
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,7 @@ class Router {
 
   struct Match {
     const HandlerChain* chain;
+    const RouteInfo* route;
     std::vector<std::pair<std::string, std::string>> params;
   };
   // The route for `method` and the decoded `path`. Literal segments win over parameters.
@@ -62,6 +64,9 @@ class Router {
   // the rest, query kept); else answers 404 "404 page not found" as text/plain.
   void Dispatch(Context& c) const;
 
+  // Every route in registration order.
+  std::vector<const RouteInfo*> Table() const;
+
  private:
   friend class RouteGroup;
   struct Segment {
@@ -71,16 +76,25 @@ class Router {
   struct Route {
     std::vector<Segment> segments;
     HandlerChain chain;
+    const RouteInfo* info;
+  };
+  struct LiteralRoute {
+    HandlerChain chain;
+    const RouteInfo* info;
   };
   struct MethodRoutes {
-    std::unordered_map<std::string, HandlerChain> literal;  // routes without parameters
+    std::unordered_map<std::string, LiteralRoute> literal;  // routes without parameters
     std::vector<Route> with_params;                         // in registration order
   };
 
   void Add(std::string_view method, std::string_view path, HandlerChain chain);
 
   std::unordered_map<std::string, MethodRoutes> methods_;
+  std::vector<std::unique_ptr<RouteInfo>> table_;
 };
+
+// The answer to a path without a route: 404 "404 page not found" as text/plain.
+void AnswerNoRoute(Context& c);
 
 // The request path with percent-escapes decoded; nullopt when an escape is malformed.
 std::optional<std::string> DecodePath(std::string_view raw);

@@ -74,7 +74,17 @@ Database::Database(Dialect dialect, ConnectionPool::Factory factory, std::size_t
     : dialect_(dialect),
       pool_(std::move(factory), pool_size, kPoolWait),
       log_(settings.statement_log_fd, settings.statement_log_flush_every),
-      now_(std::move(settings.now)) {}
+      now_(std::move(settings.now)) {
+  gauges_.push_back(metrics::Default().AddGauge(
+      "folio_db_pool_in_use", "Pooled database connections lent out now.", {},
+      [this] { return static_cast<double>(pool_.in_use_count()); }));
+  gauges_.push_back(metrics::Default().AddGauge(
+      "folio_db_pool_open", "Database connections open now, lent out or idle.", {},
+      [this] { return static_cast<double>(pool_.open_count()); }));
+  gauges_.push_back(
+      metrics::Default().AddGauge("folio_db_pool_max", "Most database connections the pool opens.",
+                                  {}, [this] { return static_cast<double>(pool_.max_open()); }));
+}
 
 TimePoint Database::Now() const {
   const TimePoint t = now_ ? now_() : std::chrono::system_clock::now();

@@ -12,7 +12,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "frame/metrics.hpp"
 #include "frame/result.hpp"
 #include "persistence/connection.hpp"
 #include "persistence/pool.hpp"
@@ -101,6 +103,8 @@ class Database {
   // SQLite lets one connection write at a time and makes the others poll with sleeps, which
   // under load starves some writers past the busy timeout; queueing them here keeps it fair.
   std::mutex sqlite_writer_;
+  // Last, so that no scrape reads the pool while it is destroyed.
+  std::vector<metrics::GaugeHandle> gauges_;
 };
 
 // "?" placeholders as the dialect writes them: unchanged for SQLite, $1, $2, ... for PostgreSQL.

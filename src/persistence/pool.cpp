@@ -1,5 +1,9 @@
 #include "persistence/pool.hpp"
 
+#include <utility>
+
+#include "frame/metrics.hpp"
+
 namespace folio::persistence {
 
 ConnectionPool::ConnectionPool(Factory factory, std::size_t max_open,
@@ -9,6 +13,7 @@ ConnectionPool::ConnectionPool(Factory factory, std::size_t max_open,
 Result<ConnectionPool::Lease> ConnectionPool::Acquire() {
   const auto deadline = std::chrono::steady_clock::now() + wait_limit_;
   std::unique_lock lock(mu_);
+  bool waited = false;
   for (;;) {
     while (!idle_.empty()) {
       // Most recently used first: its pages and statements are warm.
@@ -30,7 +35,15 @@ Result<ConnectionPool::Lease> ConnectionPool::Acquire() {
       }
       return Lease(this, std::move(*made));
     }
+    static metrics::Counter& waits = metrics::Default().GetCounter(
+        "folio_db_pool_waits_total",
+        "Times a statement found every pooled database connection in use and waited.");
+    static metrics::Counter& timeouts = metrics::Default().GetCounter(
+        "folio_db_pool_wait_timeouts_total",
+        "Waits for a pooled database connection that ran out of time.");
+    if (!std::exchange(waited, true)) waits.Inc();
     if (!freed_.wait_until(lock, deadline, [&] { return !idle_.empty() || open_ < max_open_; })) {
+      timeouts.Inc();
       return Error("no database connection became free within " +
                    std::to_string(wait_limit_.count()) + "ms");
     }
@@ -66,6 +79,11 @@ std::size_t ConnectionPool::open_count() const {
 std::size_t ConnectionPool::idle_count() const {
   std::lock_guard lock(mu_);
   return idle_.size();
+}
+
+std::size_t ConnectionPool::in_use_count() const {
+  std::lock_guard lock(mu_);
+  return open_ - idle_.size();
 }
 
 }  // namespace folio::persistence

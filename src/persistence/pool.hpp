@@ -49,6 +49,8 @@ class ConnectionPool {
 
   std::size_t open_count() const;
   std::size_t idle_count() const;
+  std::size_t in_use_count() const;
+  std::size_t max_open() const { return max_open_; }
 
  private:
   void Release(std::unique_ptr<Connection> conn);

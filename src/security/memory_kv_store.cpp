@@ -4,6 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include "frame/metrics.hpp"
+
 namespace folio::security {
 
 MemoryKVStore::MemoryKVStore(UnixClock clock, std::chrono::milliseconds sweep_interval)
@@ -74,10 +76,15 @@ Result<std::int64_t> MemoryKVStore::Increment(const std::string& key, std::chron
   const std::string& text = it->second.value;
   std::int64_t count = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
+  static metrics::Counter& errors = metrics::Default().GetCounter(
+      "folio_store_errors_total", "Store operations that failed, by store driver.",
+      {{"driver", "memory"}});
   if (ec != std::errc() || end != text.data() + text.size()) {
+    errors.Inc();
     return Error("kv store: value is not an integer");
   }
   if (count == std::numeric_limits<std::int64_t>::max()) {
+    errors.Inc();
     return Error("kv store: counter would overflow");
   }
   ++count;

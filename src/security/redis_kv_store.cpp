@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "frame/metrics.hpp"
+
 namespace folio::security {
 namespace {
 
@@ -89,10 +91,17 @@ std::size_t RedisKVStore::OpenConnections() const {
 }
 
 Result<std::vector<RedisReply>> RedisKVStore::Run(std::span<const RedisCommand> commands) {
+  static metrics::Counter& errors = metrics::Default().GetCounter(
+      "folio_store_errors_total", "Store operations that failed, by store driver.",
+      {{"driver", "redis"}});
   auto connection = Acquire();
-  if (!connection) return connection.error();
+  if (!connection) {
+    errors.Inc();
+    return connection.error();
+  }
   auto replies = (*connection)->Pipeline(commands);
   Release(std::move(*connection));
+  if (!replies) errors.Inc();
   return replies;
 }
 
