@@ -7,6 +7,7 @@
 #include "app/metrics_endpoint.hpp"
 #include "app/routes.hpp"
 #include "app/store_setup.hpp"
+#include "content/content_schema.hpp"
 #include "frame/dotenv.hpp"
 #include "frame/env.hpp"
 #include "frame/http_server.hpp"
@@ -49,6 +50,7 @@ int main() {
   // Provider records fill their endpoints from discovery on every write, whoever writes them.
   folio::oidc::InstallOidcConfigHook();
   if (auto database = folio::persistence::InitDatabase(); !database) Fatal(database.error());
+  if (auto content = folio::content::MigrateContent(); !content) Fatal(content.error());
   if (auto store = folio::app::InstallStore(); !store) Fatal(store.error());
 
   if (auto run = h.Run(); !run) Fatal(run.error());

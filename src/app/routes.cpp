@@ -3,12 +3,19 @@
 #include <string_view>
 
 #include "accounts/auth_gate.hpp"
-#include "app/content_handlers.hpp"
 #include "app/user_handlers.hpp"
+#include "content/content_handlers.hpp"
 #include "frame/captcha.hpp"
 
 namespace folio::app {
 namespace {
+
+using content::Label;
+using content::LabelType;
+using content::Page;
+using content::PageType;
+using content::Post;
+using content::PostType;
 
 // A chain element that calls `method` of the holder `holder`.
 template <typename Holder>

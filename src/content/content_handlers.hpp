@@ -1,10 +1,10 @@
-// The handler holders of posts, pages and labels. Their routes and gates are fixed; the handlers
-// themselves write nothing, so the server answers 200 with an empty body.
+// The handler holders of posts, pages and labels. Each handler binds the request, calls the
+// service with the viewer and the time, and answers; reads then get their caching headers.
 #pragma once
 
 #include "frame/context.hpp"
 
-namespace folio::app {
+namespace folio::content {
 
 class PostType {
  public:
@@ -37,4 +37,4 @@ inline constexpr PostType Post{};
 inline constexpr PageType Page{};
 inline constexpr LabelType Label{};
 
-}  // namespace folio::app
+}  // namespace folio::content

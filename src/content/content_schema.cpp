@@ -1,0 +1,234 @@
+#include "content/content_schema.hpp"
+
+#include <source_location>
+#include <string>
+
+#include "content/markdown.hpp"
+#include "content/unicode_text.hpp"
+#include "frame/log.hpp"
+#include "persistence/migrate.hpp"
+#include "persistence/record_mappings.hpp"
+
+namespace folio::content {
+namespace {
+
+using persistence::ColumnDef;
+using persistence::ColumnKind;
+using persistence::Database;
+using persistence::Dialect;
+using persistence::Executor;
+using persistence::RowReader;
+using persistence::TableDef;
+using persistence::Value;
+
+constexpr Executor::Options kOnce{.reuse = false, .first_row = false};
+
+ColumnDef Column(std::string name, ColumnKind kind, bool not_null = false,
+                 std::optional<std::string> default_value = std::nullopt) {
+  return ColumnDef{std::move(name), "", kind, not_null, std::move(default_value)};
+}
+
+// The publishing columns that posts and pages share.
+void AddEntryColumns(TableDef& t) {
+  t.columns.push_back(Column("slug", ColumnKind::kText));
+  t.columns.push_back(Column("summary", ColumnKind::kText, true, ""));
+  t.columns.push_back(Column("cover_url", ColumnKind::kText, true, ""));
+  // Rows from before publishing existed stay unpublished until an admin says otherwise.
+  t.columns.push_back(Column("status", ColumnKind::kText, true, "draft"));
+  t.columns.push_back(Column("published_at", ColumnKind::kNullableTime));
+  t.columns.push_back(Column("version", ColumnKind::kInt, true, "1"));
+  t.columns.push_back(Column("content_html", ColumnKind::kText, true, ""));
+  t.columns.push_back(Column("reading_minutes", ColumnKind::kInt, true, "0"));
+  t.indexes.push_back({"idx_" + t.name + "_published_at", "published_at", false});
+  t.indexes.push_back({"idx_" + t.name + "_updated_at", "updated_at", false});
+}
+
+TableDef PostsTable() {
+  TableDef t = persistence::RecordTraits<persistence::model::Post>::Get().table;
+  AddEntryColumns(t);
+  return t;
+}
+
+TableDef PagesTable() {
+  TableDef t = persistence::RecordTraits<persistence::model::Post>::Get().table;
+  t.name = "pages";
+  t.indexes = {{"idx_pages_deleted_at", "deleted_at", false}, {"idx_pages_user_id", "user_id", false}};
+  t.foreign_keys = {{"fk_pages_user", "user_id", "users", "id", "", ""}};
+  AddEntryColumns(t);
+  t.columns.push_back(Column("position", ColumnKind::kInt, true, "0"));
+  return t;
+}
+
+TableDef LabelsTable() {
+  TableDef t = persistence::RecordTraits<persistence::model::Label>::Get().table;
+  t.columns.push_back(Column("description", ColumnKind::kText, true, ""));
+  return t;
+}
+
+Result<void> Exec(Executor& ex, std::string_view sql, std::span<const Value> params = {},
+                  std::source_location where = std::source_location::current()) {
+  auto rows = ex.Run(
+      sql, params, [](const RowReader&) { return Ok(); }, where, kOnce);
+  if (!rows) return std::move(rows).error();
+  return Ok();
+}
+
+Result<bool> Any(Database& db, std::string_view sql, std::span<const Value> params,
+                 std::source_location where = std::source_location::current()) {
+  bool found = false;
+  auto rows = db.Run(
+      sql, params,
+      [&](const RowReader&) -> Result<void> {
+        found = true;
+        return Ok();
+      },
+      where, kOnce);
+  if (!rows) return std::move(rows).error();
+  return found;
+}
+
+// A slug is unique among the live rows of its table; deleted rows keep theirs without blocking.
+Result<void> SlugIndexes(Database& db) {
+  return db.Transaction([&](Executor& ex) -> Result<void> {
+    for (const char* table : {"posts", "pages"}) {
+      const std::string t = table;
+      if (auto r = Exec(ex, "CREATE UNIQUE INDEX IF NOT EXISTS idx_" + t + "_slug_live ON " + t +
+                                " (slug) WHERE deleted_at IS NULL");
+          !r) {
+        return r;
+      }
+    }
+    return Exec(ex, "CREATE INDEX IF NOT EXISTS idx_post_labels_label_id ON post_labels (label_id)");
+  });
+}
+
+// An external-content FTS5 table over posts, kept by triggers inside each writing transaction.
+Result<void> SqliteSearch(Database& db) {
+  const Value name[] = {Value("posts_fts")};
+  auto exists = Any(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", name);
+  if (!exists) return std::move(exists).error();
+  return db.Transaction([&](Executor& ex) -> Result<void> {
+    if (!*exists) {
+      if (auto r = Exec(ex,
+                        "CREATE VIRTUAL TABLE posts_fts USING fts5(title, content, "
+                        "content='posts', content_rowid='id', tokenize='trigram')");
+          !r) {
+        return r;
+      }
+    }
+    const char* triggers[] = {
+        "CREATE TRIGGER IF NOT EXISTS posts_fts_insert AFTER INSERT ON posts BEGIN "
+        "INSERT INTO posts_fts (rowid, title, content) VALUES (new.id, new.title, new.content); "
+        "END",
+        "CREATE TRIGGER IF NOT EXISTS posts_fts_delete AFTER DELETE ON posts BEGIN "
+        "INSERT INTO posts_fts (posts_fts, rowid, title, content) "
+        "VALUES ('delete', old.id, old.title, old.content); END",
+        "CREATE TRIGGER IF NOT EXISTS posts_fts_update AFTER UPDATE OF title, content ON posts "
+        "BEGIN INSERT INTO posts_fts (posts_fts, rowid, title, content) "
+        "VALUES ('delete', old.id, old.title, old.content); "
+        "INSERT INTO posts_fts (rowid, title, content) VALUES (new.id, new.title, new.content); "
+        "END",
+    };
+    for (const char* sql : triggers) {
+      if (auto r = Exec(ex, sql); !r) return r;
+    }
+    // Rows written before the index existed are indexed once, when it is made.
+    if (!*exists) return Exec(ex, "INSERT INTO posts_fts (posts_fts) VALUES ('rebuild')");
+    return Ok();
+  });
+}
+
+Result<void> PostgresSearch(Database& db) {
+  // CREATE EXTENSION needs the database owner (pg_trgm is a trusted extension); without it the
+  // search still works, by ILIKE over the rows.
+  auto created = db.Transaction(
+      [&](Executor& ex) { return Exec(ex, "CREATE EXTENSION IF NOT EXISTS pg_trgm"); });
+  auto present = Any(db, "SELECT 1 FROM pg_catalog.pg_extension WHERE extname = 'pg_trgm'", {});
+  if (!present) return std::move(present).error();
+  if (!*present) {
+    log::Warn("pg_trgm is not available, search runs without an index: " +
+                     (created ? std::string("extension missing") : created.error().Text()));
+    return Ok();
+  }
+  auto indexed = db.Transaction([&](Executor& ex) -> Result<void> {
+    for (const char* column : {"title", "content"}) {
+      const std::string c = column;
+      if (auto r = Exec(ex, "CREATE INDEX IF NOT EXISTS idx_posts_" + c + "_trgm ON posts USING gin (" +
+                                c + " gin_trgm_ops)");
+          !r) {
+        return r;
+      }
+    }
+    return Ok();
+  });
+  return indexed;
+}
+
+// content_html and reading_minutes of rows written before those columns existed, in batches.
+Result<void> Backfill(Database& db, const std::string& table) {
+  for (;;) {
+    struct Row {
+      std::int64_t id;
+      std::string content;
+    };
+    std::vector<Row> rows;
+    auto read = db.Run(
+        "SELECT id, content FROM " + table +
+            " WHERE reading_minutes = 0 ORDER BY id LIMIT 200",
+        {},
+        [&](const RowReader& row) -> Result<void> {
+          auto id = row.Int(0);
+          auto content = row.Text(1);
+          if (!id || !content) return Error("unexpected row");
+          rows.push_back({*id, std::string(*content)});
+          return Ok();
+        },
+        std::source_location::current(), kOnce);
+    if (!read) return std::move(read).error();
+    if (rows.empty()) return Ok();
+    auto written = db.Transaction([&](Executor& ex) -> Result<void> {
+      for (const Row& r : rows) {
+        auto html = RenderMarkdown(r.content);
+        if (!html) return std::move(html).error();
+        const Value params[] = {Value(std::move(*html)), Value(ReadingMinutes(r.content)),
+                                Value(r.id)};
+        if (auto w = Exec(ex,
+                          "UPDATE " + table +
+                              " SET content_html = ?, reading_minutes = ? WHERE id = ?",
+                          params);
+            !w) {
+          return w;
+        }
+      }
+      return Ok();
+    });
+    if (!written) return written;
+  }
+}
+
+}  // namespace
+
+const std::vector<const TableDef*>& ContentTables() {
+  static const TableDef posts = PostsTable();
+  static const TableDef pages = PagesTable();
+  static const TableDef labels = LabelsTable();
+  static const std::vector<const TableDef*> tables = {&labels, &posts, &pages};
+  return tables;
+}
+
+Result<void> MigrateContent(Database& db) {
+  if (auto r = persistence::AutoMigrate(db, ContentTables()); !r) return r;
+  if (auto r = SlugIndexes(db); !r) return r;
+  auto search = db.dialect() == Dialect::kSqlite ? SqliteSearch(db) : PostgresSearch(db);
+  if (!search) return search;
+  if (auto r = Backfill(db, "posts"); !r) return r;
+  return Backfill(db, "pages");
+}
+
+Result<void> MigrateContent() {
+  auto db = persistence::RequireDB();
+  if (!db) return std::move(db).error();
+  return MigrateContent(**db);
+}
+
+}  // namespace folio::content

@@ -1,0 +1,58 @@
+#include "content/search_terms.hpp"
+
+#include <algorithm>
+
+#include "content/unicode_text.hpp"
+
+namespace folio::content {
+
+std::vector<std::string> SplitTerms(std::string_view q) {
+  std::vector<std::string> terms;
+  std::string current;
+  auto flush = [&] {
+    if (!current.empty() && terms.size() < kMaxSearchTerms &&
+        std::find(terms.begin(), terms.end(), current) == terms.end()) {
+      terms.push_back(current);
+    }
+    current.clear();
+  };
+  ForEachCodePoint(q, [&](std::int32_t cp, std::string_view bytes) {
+    // ASCII blanks and the ideographic space separate terms.
+    if (cp == ' ' || cp == '\t' || cp == '\n' || cp == '\r' || cp == '\f' || cp == '\v' ||
+        cp == 0x3000) {
+      flush();
+    } else {
+      current += bytes;
+    }
+  });
+  flush();
+  return terms;
+}
+
+bool UsesTrigramIndex(std::string_view term) { return CountCodePoints(term) >= 3; }
+
+std::string LikePattern(std::string_view term) {
+  std::string out = "%";
+  for (char ch : term) {
+    if (ch == '%' || ch == '_' || ch == '\\') out += '\\';
+    out += ch;
+  }
+  out += '%';
+  return out;
+}
+
+std::string FtsQuery(const std::vector<std::string>& terms) {
+  std::string out;
+  for (const std::string& term : terms) {
+    if (!out.empty()) out += " AND ";
+    out += '"';
+    for (char ch : term) {
+      if (ch == '"') out += '"';
+      out += ch;
+    }
+    out += '"';
+  }
+  return out;
+}
+
+}  // namespace folio::content
