@@ -59,8 +59,8 @@ void WriteEntry(frame::Context& c, const EntryService& service, EntryKind kind, 
   auto changes = BindEntryChanges(*body, kind);
   if (!changes) return Answer(c, changes.error());
   const Viewer viewer = ViewerOf(c);
-  auto entry = creating ? service.Create(viewer, *changes, now)
-                        : service.Update(viewer, *changes, now);
+  auto entry =
+      creating ? service.Create(viewer, *changes, now) : service.Update(viewer, *changes, now);
   Answer(c, AsJson(entry, [&](const EntryRecord& e) { return EntryJson(e, kind, true); }),
          creating ? 201 : 200);
 }

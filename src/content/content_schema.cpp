@@ -52,7 +52,8 @@ TableDef PostsTable() {
 TableDef PagesTable() {
   TableDef t = persistence::RecordTraits<persistence::model::Post>::Get().table;
   t.name = "pages";
-  t.indexes = {{"idx_pages_deleted_at", "deleted_at", false}, {"idx_pages_user_id", "user_id", false}};
+  t.indexes = {{"idx_pages_deleted_at", "deleted_at", false},
+               {"idx_pages_user_id", "user_id", false}};
   t.foreign_keys = {{"fk_pages_user", "user_id", "users", "id", "", ""}};
   AddEntryColumns(t);
   t.columns.push_back(Column("position", ColumnKind::kInt, true, "0"));
@@ -98,14 +99,15 @@ Result<void> SlugIndexes(Database& db) {
         return r;
       }
     }
-    return Exec(ex, "CREATE INDEX IF NOT EXISTS idx_post_labels_label_id ON post_labels (label_id)");
+    return Exec(ex,
+                "CREATE INDEX IF NOT EXISTS idx_post_labels_label_id ON post_labels (label_id)");
   });
 }
 
 // An external-content FTS5 table over posts, kept by triggers inside each writing transaction.
 Result<void> SqliteSearch(Database& db) {
   const Value name[] = {Value("posts_fts")};
-  auto exists = Any(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", name);
+  auto exists = Any(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name = ?", name);
   if (!exists) return std::move(exists).error();
   return db.Transaction([&](Executor& ex) -> Result<void> {
     if (!*exists) {
@@ -143,18 +145,18 @@ Result<void> PostgresSearch(Database& db) {
   // search still works, by ILIKE over the rows.
   auto created = db.Transaction(
       [&](Executor& ex) { return Exec(ex, "CREATE EXTENSION IF NOT EXISTS pg_trgm"); });
-  auto present = Any(db, "SELECT 1 FROM pg_catalog.pg_extension WHERE extname = 'pg_trgm'", {});
+  auto present = Any(db, "SELECT extname FROM pg_catalog.pg_extension WHERE extname = 'pg_trgm'", {});
   if (!present) return std::move(present).error();
   if (!*present) {
     log::Warn("pg_trgm is not available, search runs without an index: " +
-                     (created ? std::string("extension missing") : created.error().Text()));
+              (created ? std::string("extension missing") : created.error().Text()));
     return Ok();
   }
   auto indexed = db.Transaction([&](Executor& ex) -> Result<void> {
     for (const char* column : {"title", "content"}) {
       const std::string c = column;
-      if (auto r = Exec(ex, "CREATE INDEX IF NOT EXISTS idx_posts_" + c + "_trgm ON posts USING gin (" +
-                                c + " gin_trgm_ops)");
+      if (auto r = Exec(ex, "CREATE INDEX IF NOT EXISTS idx_posts_" + c +
+                                "_trgm ON posts USING gin (" + c + " gin_trgm_ops)");
           !r) {
         return r;
       }
@@ -173,9 +175,7 @@ Result<void> Backfill(Database& db, const std::string& table) {
     };
     std::vector<Row> rows;
     auto read = db.Run(
-        "SELECT id, content FROM " + table +
-            " WHERE reading_minutes = 0 ORDER BY id LIMIT 200",
-        {},
+        "SELECT id, content FROM " + table + " WHERE reading_minutes = 0 ORDER BY id LIMIT 200", {},
         [&](const RowReader& row) -> Result<void> {
           auto id = row.Int(0);
           auto content = row.Text(1);
@@ -192,10 +192,9 @@ Result<void> Backfill(Database& db, const std::string& table) {
         if (!html) return std::move(html).error();
         const Value params[] = {Value(std::move(*html)), Value(ReadingMinutes(r.content)),
                                 Value(r.id)};
-        if (auto w = Exec(ex,
-                          "UPDATE " + table +
-                              " SET content_html = ?, reading_minutes = ? WHERE id = ?",
-                          params);
+        if (auto w = Exec(
+                ex, "UPDATE " + table + " SET content_html = ?, reading_minutes = ? WHERE id = ?",
+                params);
             !w) {
           return w;
         }

@@ -161,14 +161,13 @@ Result<EntryRecord> GetOne(Database& db, EntryKind kind, std::string_view table,
   q.Add(" FROM ").Add(table).Add(" e LEFT JOIN users u ON u.id = e.user_id WHERE ");
   q.Add(condition, std::move(key));
   std::optional<Result<EntryRecord>> found;
-  auto rows = db.Run(
-      q.text, q.params,
-      [&](const RowReader& row) -> Result<void> {
-        found.emplace(ReadEntry(row, nullptr));
-        if (!*found) return found->error();
-        return Ok();
-      },
-      std::source_location::current(), {.reuse = true, .first_row = true});
+  auto rows = db.Run(q.text, q.params,
+                     [&](const RowReader& row) -> Result<void> {
+                       found.emplace(ReadEntry(row, nullptr));
+                       if (!*found) return found->error();
+                       return Ok();
+                     },
+                     std::source_location::current(), {.reuse = true, .first_row = true});
   if (!rows) return std::move(rows).error();
   std::vector<EntryRecord> one = {std::move(**found)};
   if (kind == EntryKind::kPost) {
@@ -211,7 +210,7 @@ void AddFilters(Sql& q, Dialect dialect, const EntryQuery& query) {
   AddVisibility(q, query.status, query.now);
   if (query.author_id) q.Add(" AND e.user_id = ?", *query.author_id);
   if (query.label_id) {
-    q.Add(" AND EXISTS (SELECT 1 FROM post_labels pl WHERE pl.post_id = e.id AND pl.label_id = ?)",
+    q.Add(" AND EXISTS (SELECT pl.post_id FROM post_labels pl WHERE pl.post_id = e.id AND pl.label_id = ?)",
           *query.label_id);
   }
   if (query.terms.empty()) return;
@@ -228,8 +227,7 @@ void AddFilters(Sql& q, Dialect dialect, const EntryQuery& query) {
     q.Add(" AND (e.title").Add(like, pattern).Add(" OR e.content").Add(like, pattern).Add(")");
   }
   if (!indexed.empty()) {
-    q.Add(" AND e.id IN (SELECT rowid FROM posts_fts WHERE posts_fts MATCH ?)",
-          FtsQuery(indexed));
+    q.Add(" AND e.id IN (SELECT rowid FROM posts_fts WHERE posts_fts MATCH ?)", FtsQuery(indexed));
   }
 }
 
@@ -319,7 +317,8 @@ Result<EntryPage> EntryRepo::List(const EntryQuery& query) const {
       // (relevance, sort key, id) strictly after the cursor's row in the list's order; the
       // relevance always descends.
       q.Add(" AND (");
-      if (ranked) q.Add(rel).Add(" < ?", at.relevance).Add(" OR (").Add(rel).Add(" = ? AND (", at.relevance);
+      if (ranked)
+        q.Add(rel).Add(" < ?", at.relevance).Add(" OR (").Add(rel).Add(" = ? AND (", at.relevance);
       q.Add(sort).Add(cmp, at.at).Add(" OR (").Add(sort).Add(" = ?", at.at);
       q.Add(" AND e.id").Add(cmp, at.id).Add("))");
       if (ranked) q.Add("))");
@@ -388,7 +387,7 @@ Result<std::int64_t> Write(Executor& ex, const Sql& q, std::source_location wher
 Result<bool> SlugHeld(Executor& ex, std::string_view table, std::string_view slug,
                       std::uint64_t except) {
   Sql q;
-  q.Add("SELECT 1 FROM ").Add(table).Add(" WHERE slug = ?", slug);
+  q.Add("SELECT id FROM ").Add(table).Add(" WHERE slug = ?", slug);
   q.Add(" AND deleted_at IS NULL AND id <> ?", except);
   return AnyRow(ex, q, std::source_location::current());
 }
@@ -477,8 +476,9 @@ Result<EntryRecord> EntryRepo::Create(EntryRecord entry, bool slug_given,
     }
     Sql q;
     q.Add("INSERT INTO ").Add(table);
-    q.Add(" (created_at, updated_at, user_id, title, content, content_html, slug, summary, "
-          "cover_url, status, published_at, version, reading_minutes");
+    q.Add(
+        " (created_at, updated_at, user_id, title, content, content_html, slug, summary, "
+        "cover_url, status, published_at, version, reading_minutes");
     if (kind_ == EntryKind::kPage) q.Add(", position");
     q.Add(") VALUES (?, ?, ?, ?, ?, ?, ?, ", now, now, entry.user_id, entry.title, entry.content,
           entry.content_html, NullableText(slug));
@@ -498,8 +498,8 @@ Result<EntryRecord> EntryRepo::Create(EntryRecord entry, bool slug_given,
     if (!rows) return std::move(rows).error();
     if (slug.empty()) {
       // A title without letters names the row by its id.
-      const std::string named = std::string(kind_ == EntryKind::kPost ? "post-" : "page-") +
-                                std::to_string(id);
+      const std::string named =
+          std::string(kind_ == EntryKind::kPost ? "post-" : "page-") + std::to_string(id);
       auto free = FreeSlug(ex, table, named, id);
       if (!free) return std::move(free).error();
       Sql set;
@@ -543,7 +543,7 @@ Result<EntryRecord> EntryRepo::Update(const EntryRecord& entry, std::int64_t exp
     if (!n) return std::move(n).error();
     if (*n == 0) {
       Sql exists;
-      exists.Add("SELECT 1 FROM ").Add(table).Add(" WHERE id = ?", entry.id);
+      exists.Add("SELECT id FROM ").Add(table).Add(" WHERE id = ?", entry.id);
       auto found = AnyRow(ex, exists, std::source_location::current());
       if (!found) return std::move(found).error();
       return *found ? ErrVersionConflict() : persistence::RecordNotFound();

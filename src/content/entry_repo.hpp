@@ -64,8 +64,8 @@ class EntryRepo {
   // Inserts `entry` (times set to `now`, version 1) with its labels. An empty slug is derived:
   // `base` when free, else base-2, base-3…; `base` empty names the row "<kind>-<id>". A given slug
   // that a live row holds fails with ErrSlugTaken.
-  Result<EntryRecord> Create(EntryRecord entry, bool slug_given, std::span<const std::uint64_t> labels,
-                             TimePoint now) const;
+  Result<EntryRecord> Create(EntryRecord entry, bool slug_given,
+                             std::span<const std::uint64_t> labels, TimePoint now) const;
 
   // Writes every member of `entry` over the row of entry.id whose version is `expected_version`,
   // bumps the version and replaces the labels when `labels` is set. ErrVersionConflict when the

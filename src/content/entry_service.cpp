@@ -154,8 +154,8 @@ Result<ListResult> EntryService::List(const Viewer& viewer, const ListParams& pa
   EntryQuery q;
   q.now = StoredTime(now);
   // Only admins choose what else to see; everyone else sees what is published.
-  q.status = viewer.admin ? params.status.value_or(StatusFilter::kPublished)
-                          : StatusFilter::kPublished;
+  q.status =
+      viewer.admin ? params.status.value_or(StatusFilter::kPublished) : StatusFilter::kPublished;
   q.order = params.order;
   q.author_id = params.author;
   q.terms = SplitTerms(params.q);

@@ -65,9 +65,12 @@ Result<EntryChanges> BindEntryChanges(const json::object& body, EntryKind kind) 
     if (!id->is_int64() || id->get_int64() <= 0) return InvalidField("id");
     ch.id = static_cast<std::uint64_t>(id->get_int64());
   }
-  for (auto [key, out] : {std::pair{"title", &ch.title}, {"content", &ch.content},
-                          {"slug", &ch.slug}, {"summary", &ch.summary},
-                          {"cover_url", &ch.cover_url}, {"status", &ch.status},
+  for (auto [key, out] : {std::pair{"title", &ch.title},
+                          {"content", &ch.content},
+                          {"slug", &ch.slug},
+                          {"summary", &ch.summary},
+                          {"cover_url", &ch.cover_url},
+                          {"status", &ch.status},
                           {"published_at", &ch.published_at}}) {
     if (auto r = OptString(body, key, *out); !r) return std::move(r).error();
   }
@@ -95,7 +98,9 @@ Result<EntryChanges> BindEntryChanges(const json::object& body, EntryKind kind) 
 
 Result<LabelChanges> BindLabelChanges(const json::object& body) {
   LabelChanges ch;
-  for (auto [key, out] : {std::pair{"key", &ch.key}, {"value", &ch.value}, {"color", &ch.color},
+  for (auto [key, out] : {std::pair{"key", &ch.key},
+                          {"value", &ch.value},
+                          {"color", &ch.color},
                           {"description", &ch.description}}) {
     if (auto r = OptString(body, key, *out); !r) return std::move(r).error();
   }

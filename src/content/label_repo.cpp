@@ -76,8 +76,8 @@ Result<LabelRecord> SelectOne(Database& db, const std::string& condition,
 }
 
 Result<std::int64_t> Write(Executor& ex, std::string_view sql, std::span<const Value> params) {
-  return ex.Run(
-      sql, params, [](const RowReader&) { return Ok(); }, std::source_location::current(), {});
+  return ex.Run(sql, params, [](const RowReader&) { return Ok(); }, std::source_location::current(),
+                {});
 }
 
 // The id and deletion state of the label holding `key`, other than `except`.
@@ -85,15 +85,14 @@ Result<std::optional<std::pair<std::uint64_t, bool>>> Holder(Executor& ex, std::
                                                              std::uint64_t except) {
   std::optional<std::pair<std::uint64_t, bool>> found;
   const Value params[] = {Value(key), Value(except)};
-  auto rows = ex.Run(
-      "SELECT id, deleted_at FROM labels WHERE key = ? AND id <> ?", params,
-      [&](const RowReader& row) -> Result<void> {
-        auto id = row.Int(0);
-        if (!id) return std::move(id).error();
-        found.emplace(static_cast<std::uint64_t>(*id), !row.IsNull(1));
-        return Ok();
-      },
-      std::source_location::current(), {});
+  auto rows = ex.Run("SELECT id, deleted_at FROM labels WHERE key = ? AND id <> ?", params,
+                     [&](const RowReader& row) -> Result<void> {
+                       auto id = row.Int(0);
+                       if (!id) return std::move(id).error();
+                       found.emplace(static_cast<std::uint64_t>(*id), !row.IsNull(1));
+                       return Ok();
+                     },
+                     std::source_location::current(), {});
   if (!rows) return std::move(rows).error();
   return found;
 }
@@ -124,7 +123,8 @@ Result<std::vector<LabelRecord>> LabelRepo::List(TimePoint now) const {
   return Select(**db, "l.deleted_at IS NULL ORDER BY l.key", params);
 }
 
-Result<std::vector<std::uint64_t>> LabelRepo::IdsOfKeys(const std::vector<std::string>& keys) const {
+Result<std::vector<std::uint64_t>> LabelRepo::IdsOfKeys(
+    const std::vector<std::string>& keys) const {
   auto db = persistence::RequireDB();
   if (!db) return std::move(db).error();
   std::vector<std::uint64_t> ids;

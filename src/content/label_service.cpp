@@ -29,7 +29,8 @@ bool ValidColor(std::string_view color) {
   if (color.empty()) return true;
   if (color.size() != 7 || color[0] != '#') return false;
   for (char ch : color.substr(1)) {
-    const bool hex = (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
+    const bool hex =
+        (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
     if (!hex) return false;
   }
   return true;

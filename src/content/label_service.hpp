@@ -18,7 +18,8 @@ class LabelService {
   Result<LabelRecord> Get(const Viewer& viewer, std::string_view id_or_key, TimePoint now) const;
   Result<std::vector<LabelRecord>> List(TimePoint now) const;
   // `restored` is set when a deleted label of that key came back.
-  Result<LabelRecord> Create(const Viewer& viewer, const LabelChanges& changes, TimePoint now) const;
+  Result<LabelRecord> Create(const Viewer& viewer, const LabelChanges& changes,
+                             TimePoint now) const;
   Result<LabelRecord> Update(const Viewer& viewer, std::string_view id_or_key,
                              const LabelChanges& changes, TimePoint now) const;
   // The id of the deleted label.

@@ -63,8 +63,9 @@ Result<std::string> NormalizeSlug(std::string_view given) {
   // Anything the derivation had to change, other than case and composition, is refused, so
   // that the stored slug is the one the client asked for.
   std::string folded;
-  ForEachCodePoint(NormalizeNfc(given),
-                   [&](std::int32_t cp, std::string_view) { AppendCodePoint(folded, utf8proc_tolower(cp)); });
+  ForEachCodePoint(NormalizeNfc(given), [&](std::int32_t cp, std::string_view) {
+    AppendCodePoint(folded, utf8proc_tolower(cp));
+  });
   if (slug != folded || CountCodePoints(slug) > kMaxSlugChars) return Error("invalid slug");
   if (IsAllDigits(slug)) return Error("slug is all digits");
   return slug;

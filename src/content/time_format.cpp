@@ -45,15 +45,17 @@ std::string FormatRfc3339(TimePoint t) {
 std::optional<TimePoint> ParseRfc3339(std::string_view s) {
   using namespace std::chrono;
   int y, mo, d, h, mi, sec;
-  if (!Digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, mo) ||
-      s[7] != '-' || !Digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') ||
+  if (!Digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, mo) || s[7] != '-' ||
+      !Digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') ||
       !Digits(s, 11, 2, h) || s[13] != ':' || !Digits(s, 14, 2, mi) || s[16] != ':' ||
       !Digits(s, 17, 2, sec)) {
     return std::nullopt;
   }
   const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)},
                            day{static_cast<unsigned>(d)}};
-  // A leap second is read as the last second of its minute.
+  // A leap second is read as the last second of its minute. Years are kept within what a
+  // nanosecond clock holds, with room to spare.
+  if (y < 1900 || y > 2200) return std::nullopt;
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
   if (sec == 60) sec = 59;
   std::size_t at = 19;

@@ -13,7 +13,8 @@ namespace folio::content {
 std::string FormatRfc3339(TimePoint t);
 
 // "YYYY-MM-DDTHH:MM:SS[.fraction](Z|±HH:MM)" ("t" and "z" too; a blank for "T"); nullopt for
-// anything else, an impossible date or time included. The fraction is kept to microseconds.
+// anything else, an impossible date or time and years outside 1900..2200 included. The fraction is
+// kept to microseconds.
 std::optional<TimePoint> ParseRfc3339(std::string_view text);
 
 }  // namespace folio::content

@@ -17,8 +17,8 @@ void ForEachCodePoint(std::string_view text, F&& f) {
       --left;
       continue;
     }
-    f(static_cast<std::int32_t>(cp), std::string_view(reinterpret_cast<const char*>(p),
-                                                      static_cast<std::size_t>(n)));
+    f(static_cast<std::int32_t>(cp),
+      std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)));
     p += n;
     left -= n;
   }

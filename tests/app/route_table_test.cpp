@@ -41,36 +41,35 @@ std::uint16_t RouteTableTest::port_ = 0;
 
 TEST_F(RouteTableTest, EveryRouteRunsItsGatesAndHandler) {
   enum class Answer {
-    kEmpty,         // a post, page or label handler: 200, no body, no Content-Type
     kUnauthorized,  // the authentication gate without cookies
-    kAccount,       // an account handler, behind no gate or the captcha gate (off by default)
+    kHandler,       // the route's handler, behind no gate or the captcha gate (off by default)
   };
   struct Case {
     const char* method;
     const char* target;
     Answer answer;
   } cases[] = {
-      {"GET", "/api/v1/label/l/1", Answer::kEmpty},
-      {"GET", "/api/v1/label/list", Answer::kEmpty},
+      {"GET", "/api/v1/label/l/1", Answer::kHandler},
+      {"GET", "/api/v1/label/list", Answer::kHandler},
       {"POST", "/api/v1/label/l", Answer::kUnauthorized},
       {"DELETE", "/api/v1/label/l/1", Answer::kUnauthorized},
       {"PUT", "/api/v1/label/l/1", Answer::kUnauthorized},
-      {"GET", "/api/v1/page/p/1", Answer::kEmpty},
-      {"GET", "/api/v1/page/list", Answer::kEmpty},
+      {"GET", "/api/v1/page/p/1", Answer::kHandler},
+      {"GET", "/api/v1/page/list", Answer::kHandler},
       {"POST", "/api/v1/page/p", Answer::kUnauthorized},
       {"PUT", "/api/v1/page/p", Answer::kUnauthorized},
       {"DELETE", "/api/v1/page/p", Answer::kUnauthorized},
-      {"GET", "/api/v1/post/p/1", Answer::kEmpty},
-      {"GET", "/api/v1/post/list", Answer::kEmpty},
+      {"GET", "/api/v1/post/p/1", Answer::kHandler},
+      {"GET", "/api/v1/post/list", Answer::kHandler},
       {"POST", "/api/v1/post/p", Answer::kUnauthorized},
       {"PUT", "/api/v1/post/p", Answer::kUnauthorized},
       {"DELETE", "/api/v1/post/p", Answer::kUnauthorized},
-      {"POST", "/api/v1/user/login", Answer::kAccount},
-      {"POST", "/api/v1/user/register", Answer::kAccount},
-      {"POST", "/api/v1/user/email/verify", Answer::kAccount},
-      {"GET", "/api/v1/user/oidc/list", Answer::kAccount},
-      {"GET", "/api/v1/user/oidc/login/github", Answer::kAccount},
-      {"GET", "/api/v1/user/u/5", Answer::kAccount},
+      {"POST", "/api/v1/user/login", Answer::kHandler},
+      {"POST", "/api/v1/user/register", Answer::kHandler},
+      {"POST", "/api/v1/user/email/verify", Answer::kHandler},
+      {"GET", "/api/v1/user/oidc/list", Answer::kHandler},
+      {"GET", "/api/v1/user/oidc/login/github", Answer::kHandler},
+      {"GET", "/api/v1/user/u/5", Answer::kHandler},
       {"POST", "/api/v1/user/logout", Answer::kUnauthorized},
       {"PUT", "/api/v1/user/u/5", Answer::kUnauthorized},
       {"DELETE", "/api/v1/user/u/5", Answer::kUnauthorized},
@@ -86,18 +85,13 @@ TEST_F(RouteTableTest, EveryRouteRunsItsGatesAndHandler) {
     auto response = Fetch(port_, {.method = c.method, .target = c.target});
     ASSERT_TRUE(response) << response.error().Text();
     switch (c.answer) {
-      case Answer::kEmpty:
-        EXPECT_EQ(response->status_line, "HTTP/1.1 200 OK");
-        EXPECT_EQ(response->body, "");
-        EXPECT_EQ(response->Header("Content-Type"), std::nullopt);
-        break;
       case Answer::kUnauthorized:
         EXPECT_EQ(response->status_line, "HTTP/1.1 401 Unauthorized");
         EXPECT_EQ(response->Header("Content-Type"), "application/json; charset=utf-8");
         EXPECT_EQ(response->body, kUnauthorizedBody);
         break;
-      case Answer::kAccount:
-        // The account handler ran: it answers an envelope whose status is the response's.
+      case Answer::kHandler:
+        // The handler ran: it answers an envelope whose status is the response's.
         EXPECT_NE(response->status, 401);
         EXPECT_EQ(response->Header("Content-Type"), "application/json; charset=utf-8");
         EXPECT_EQ(response->body.rfind("{\"data\":", 0), 0u) << response->body;
