@@ -145,7 +145,8 @@ Result<void> PostgresSearch(Database& db) {
   // search still works, by ILIKE over the rows.
   auto created = db.Transaction(
       [&](Executor& ex) { return Exec(ex, "CREATE EXTENSION IF NOT EXISTS pg_trgm"); });
-  auto present = Any(db, "SELECT extname FROM pg_catalog.pg_extension WHERE extname = 'pg_trgm'", {});
+  auto present =
+      Any(db, "SELECT extname FROM pg_catalog.pg_extension WHERE extname = 'pg_trgm'", {});
   if (!present) return std::move(present).error();
   if (!*present) {
     log::Warn("pg_trgm is not available, search runs without an index: " +

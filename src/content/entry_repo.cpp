@@ -210,8 +210,10 @@ void AddFilters(Sql& q, Dialect dialect, const EntryQuery& query) {
   AddVisibility(q, query.status, query.now);
   if (query.author_id) q.Add(" AND e.user_id = ?", *query.author_id);
   if (query.label_id) {
-    q.Add(" AND EXISTS (SELECT pl.post_id FROM post_labels pl WHERE pl.post_id = e.id AND pl.label_id = ?)",
-          *query.label_id);
+    q.Add(
+        " AND EXISTS (SELECT pl.post_id FROM post_labels pl WHERE pl.post_id = e.id AND "
+        "pl.label_id = ?)",
+        *query.label_id);
   }
   if (query.terms.empty()) return;
   const char* like = dialect == Dialect::kPostgres ? " ILIKE ? ESCAPE '\\'" : " LIKE ? ESCAPE '\\'";

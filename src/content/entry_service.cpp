@@ -9,6 +9,7 @@
 #include "content/unicode_text.hpp"
 #include "frame/ascii.hpp"
 #include "frame/bind.hpp"
+#include "frame/envelope.hpp"
 #include "frame/service_error.hpp"
 #include "persistence/errors.hpp"
 
@@ -207,7 +208,7 @@ Result<EntryRecord> EntryService::Update(const Viewer& viewer, const EntryChange
   auto current = repo_.GetByID(changes.id);
   if (!current) return Mapped(std::move(current).error());
   auto conflict = [&](const EntryRecord& now_is) {
-    return WithData(ErrVersionConflict(), EntryJson(now_is, kind_, true));
+    return frame::WithData(ErrVersionConflict(), EntryJson(now_is, kind_, true));
   };
   if (current->version != *changes.version) return conflict(*current);
   // A deleted item changes only by being brought back.

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <memory>
 
 #include "frame/http_wire.hpp"
 #include "frame/service_error.hpp"
@@ -78,8 +79,9 @@ namespace {
 void AnswerError(Context& c, const folio::Error& error) {
   auto service_error = errs::AsServiceError(error);
   std::int64_t code = service_error->Code;
+  auto data = error.Find<ErrorData>();
   Custom(c, code >= 100 && code <= 999 ? static_cast<int>(code) : 500, service_error->Message,
-         nullptr);
+         data ? data->data : boost::json::value(nullptr));
 }
 
 }  // namespace
@@ -101,6 +103,17 @@ void Custom(Context& c, int status, std::string_view message, const boost::json:
   }
   c.Abort();
 }
+
+}  // namespace resps
+
+folio::Error WithData(folio::Error service_error, boost::json::value data) {
+  std::string text = service_error.Text();
+  return folio::Error::WithPayload<ErrorData>(
+      std::move(text), std::make_shared<ErrorData>(ErrorData{std::move(data)}),
+      std::move(service_error));
+}
+
+namespace resps {
 
 void Ok(Context& c, std::string_view message, const boost::json::value& data) {
   Custom(c, 200, message, data);

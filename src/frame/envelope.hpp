@@ -15,6 +15,15 @@ namespace folio::frame {
 // invalid UTF-8 becomes U+FFFD; non-finite numbers are written as null.
 std::string SerializeJson(const boost::json::value& value);
 
+// Data that an error answers with in place of null (the field that failed validation, the
+// record a write lost against), carried beside the error's ServiceError.
+struct ErrorData {
+  boost::json::value data;
+};
+
+// `service_error` (a ServiceError or an error wrapping one) that answers with `data`.
+folio::Error WithData(folio::Error service_error, boost::json::value data);
+
 namespace resps {
 
 // Sets the status and "application/json; charset=utf-8", appends the envelope to the body (not
@@ -29,7 +38,8 @@ void Forbidden(Context& c, std::string_view message);
 void InternalServerError(Context& c, std::string_view message);
 
 // The handler convention: an error is answered with its ServiceError's Code and Message (500
-// "internal server error" when it carries none) and null data; a value with Ok("success", value).
+// "internal server error" when it carries none) and its ErrorData, else null data; a value with
+// Ok("success", value).
 void Answer(Context& c, const folio::Result<boost::json::value>& result);
 void Answer(Context& c, const folio::Result<void>& result);
 
