@@ -1,5 +1,6 @@
 #include "content/entry_repo.hpp"
 
+#include <set>
 #include <source_location>
 #include <utility>
 
@@ -409,14 +410,38 @@ std::string WithSuffix(const std::string& base, std::int64_t n) {
   return cut + suffix;
 }
 
-// The first of base, base-2, base-3… that no live row holds.
+// The first of base, base-2, base-3… that no live row holds. The taken "base-N" slugs are read
+// in one statement, so that many items of one title cost one query, not one per number.
 Result<std::string> FreeSlug(Executor& ex, std::string_view table, const std::string& base,
                              std::uint64_t except) {
-  for (std::int64_t n = 1; n <= 10000; ++n) {
-    const std::string candidate = n == 1 ? base : WithSuffix(base, n);
-    auto held = SlugHeld(ex, table, candidate, except);
-    if (!held) return std::move(held).error();
-    if (!*held) return candidate;
+  auto held = SlugHeld(ex, table, base, except);
+  if (!held) return std::move(held).error();
+  if (!*held) return base;
+  Sql q;
+  q.Add("SELECT slug FROM ").Add(table);
+  q.Add(" WHERE deleted_at IS NULL AND id <> ?", except);
+  q.Add(" AND slug LIKE ? ESCAPE '\\'", LikePattern(base + "-").substr(1));
+  std::set<std::string> taken;
+  auto rows = ex.Run(
+      q.text, q.params,
+      [&](const RowReader& row) -> Result<void> {
+        auto v = row.Text(0);
+        if (!v) return std::move(v).error();
+        taken.emplace(*v);
+        return Ok();
+      },
+      std::source_location::current(), kWrite);
+  if (!rows) return std::move(rows).error();
+  for (std::int64_t n = 2; n <= 100000; ++n) {
+    const std::string candidate = WithSuffix(base, n);
+    if (taken.count(candidate) != 0) continue;
+    // A base cut to make room for the number is not covered by the statement above.
+    if (!candidate.starts_with(base + "-")) {
+      auto cut_held = SlugHeld(ex, table, candidate, except);
+      if (!cut_held) return std::move(cut_held).error();
+      if (*cut_held) continue;
+    }
+    return candidate;
   }
   return ErrSlugTaken();
 }
