@@ -11,39 +11,53 @@
 #include "frame/dotenv.hpp"
 #include "frame/env.hpp"
 #include "frame/http_server.hpp"
+#include "frame/log.hpp"
 #include "frame/metrics.hpp"
+#include "frame/process_state.hpp"
 #include "oidc/oidc_config.hpp"
+#include "persistence/database.hpp"
 #include "persistence/init.hpp"
 
 namespace {
 
-// Ends the process at once with status 2 and the error's text on standard error. Server
-// threads may still be running, so no destructor runs.
+// Ends the process with `status` once the logs are out. Request threads may still be inside a
+// chain, so nothing they use is destroyed: the process state stays whole until the end.
+[[noreturn]] void End(int status) {
+  if (folio::persistence::Database* db = folio::persistence::GetDB()) {
+    db->statement_log().Flush();
+  }
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+// Status 2 with the error's text on standard error.
 [[noreturn]] void Fatal(const folio::Error& error) {
   std::fflush(stdout);
   std::fprintf(stderr, "fatal: %s\n", error.Text().c_str());
-  std::fflush(stderr);
-  std::_Exit(2);
+  End(2);
 }
 
 }  // namespace
 
 int main() {
   using folio::frame::Env;
+  // The owner of the database, the store and the hooks, for the whole life of the process.
+  folio::frame::ProcessState state;
   folio::frame::LoadDotenv(".env");
-  folio::frame::SetDevMode(Env.Get("MODE", "prod") == "dev");
+  const folio::frame::Mode mode = folio::frame::ModeFromEnv();
 
   folio::frame::ServerOptions options;
   std::string address = Env.Get("PORT", "8888");
   address.insert(0, 1, ':');
   options.address = std::move(address);
+  options.mode = mode;
   options.max_request_body_size = Env.GetAsInt("MAX_REQUEST_BODY_SIZE", 1048576000);
   options.access_log = Env.GetAsBool("ACCESS_LOG", false);
   folio::metrics::Default().SetEnabled(Env.GetAsBool("METRICS_ENABLE", true));
   folio::metrics::Default().SetVersion(FOLIO_VERSION);
   folio::frame::Server h(std::move(options));
 
-  folio::app::RegisterRoutes(h.Routes());
+  folio::app::RegisterRoutes(h.Routes(), mode);
   folio::app::RegisterHealthRoutes(h.Routes());
   folio::app::RegisterMetricsRoute(h.Routes());
 
@@ -53,6 +67,11 @@ int main() {
   if (auto content = folio::content::MigrateContent(); !content) Fatal(content.error());
   if (auto store = folio::app::InstallStore(); !store) Fatal(store.error());
 
-  if (auto run = h.Run(); !run) Fatal(run.error());
-  return 0;
+  // A serving failure ends development mode with status 2; in production it is logged and the
+  // process ends normally, as it does after a signal.
+  if (auto run = h.Run(); !run) {
+    if (mode == folio::frame::Mode::kDevelopment) Fatal(run.error());
+    folio::log::Error("Server failed: " + run.error().Text());
+  }
+  End(0);
 }

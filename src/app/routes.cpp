@@ -34,7 +34,7 @@ struct Route {
 
 }  // namespace
 
-void RegisterRoutes(frame::Router& router) {
+void RegisterRoutes(frame::Router& router, frame::Mode mode) {
   using enum Gate;
   // Registration order decides between two parameter routes that both match.
   const Route routes[] = {
@@ -77,7 +77,7 @@ void RegisterRoutes(frame::Router& router) {
   frame::RouteGroup api = router.Group("/api/v1");
   frame::RouteGroup open = api.Group("");
   frame::RouteGroup authed = api.Group("", {accounts::UseAuth()});
-  frame::RouteGroup captcha = api.Group("", {frame::UseCaptcha()});
+  frame::RouteGroup captcha = api.Group("", {frame::UseCaptcha(mode)});
   for (const Route& route : routes) {
     frame::RouteGroup& group = route.gate == kAuth      ? authed
                                : route.gate == kCaptcha ? captcha

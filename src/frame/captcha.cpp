@@ -146,12 +146,14 @@ Result<bool> CaptchaUtils::VerifyCaptcha(const CaptchaConfig& config,
   return success != nullptr && success->is_bool() && success->get_bool();
 }
 
-Handler UseCaptcha() { return UseCaptcha(Captcha.GetCaptchaConfigFromEnv(), HttpOptions{}); }
+Handler UseCaptcha(Mode mode) {
+  return UseCaptcha(Captcha.GetCaptchaConfigFromEnv(), HttpOptions{}, mode);
+}
 
-Handler UseCaptcha(CaptchaConfig config, HttpOptions options) {
-  return [config = std::move(config), options](Context& c) {
+Handler UseCaptcha(CaptchaConfig config, HttpOptions options, Mode mode) {
+  return [config = std::move(config), options, mode](Context& c) {
     std::string token(c.Header(kHeader));
-    if (IsDevMode()) {
+    if (mode == Mode::kDevelopment) {
       std::string passcode = Env.Get("CAPTCHA_DEV_PASSCODE");
       if (!passcode.empty() && EqualConstantTime(token, passcode)) {
         c.Next();

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "frame/context.hpp"
+#include "frame/env.hpp"
 #include "frame/http_client.hpp"
 #include "frame/result.hpp"
 
@@ -37,9 +38,10 @@ class CaptchaUtils {
 
 inline constexpr CaptchaUtils Captcha{};
 
-// The gate, with the settings read from the environment now.
-Handler UseCaptcha();
+// The gate, with the settings read from the environment now. In development mode a token equal
+// to CAPTCHA_DEV_PASSCODE passes without verification.
+Handler UseCaptcha(Mode mode = Mode::kProduction);
 // The gate with given settings and client limits.
-Handler UseCaptcha(CaptchaConfig config, HttpOptions options);
+Handler UseCaptcha(CaptchaConfig config, HttpOptions options, Mode mode = Mode::kProduction);
 
 }  // namespace folio::frame

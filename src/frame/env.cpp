@@ -1,6 +1,5 @@
 #include "frame/env.hpp"
 
-#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
@@ -12,8 +11,6 @@ std::string Lookup(std::string_view key) {
   const char* v = std::getenv(std::string(key).c_str());
   return v == nullptr ? std::string() : std::string(v);
 }
-
-std::atomic<bool> dev_mode{false};
 
 }  // namespace
 
@@ -87,7 +84,8 @@ bool EnvUtils::GetAsBool(std::string_view key, bool default_value) const {
   return ParseBool(v).value_or(default_value);
 }
 
-bool IsDevMode() { return dev_mode.load(std::memory_order_relaxed); }
-void SetDevMode(bool dev) { dev_mode.store(dev, std::memory_order_relaxed); }
+Mode ModeFromEnv() {
+  return Env.Get("MODE", "prod") == "dev" ? Mode::kDevelopment : Mode::kProduction;
+}
 
 }  // namespace folio::frame

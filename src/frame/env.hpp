@@ -31,8 +31,11 @@ class EnvUtils {
 
 inline constexpr EnvUtils Env{};
 
-// True exactly when MODE was "dev" at start-up; written once before serving, read-only afterwards.
-bool IsDevMode();
-void SetDevMode(bool dev);
+// The process's mode, read once at start-up and handed to the server and the gates in their
+// options.
+enum class Mode { kProduction, kDevelopment };
+
+// Development exactly when MODE is "dev".
+Mode ModeFromEnv();
 
 }  // namespace folio::frame

@@ -851,7 +851,7 @@ bool Server::Shutdown(std::chrono::milliseconds wait) {
 
 Result<void> Server::Run() {
   Impl& impl = *impl_;
-  if (IsDevMode()) {
+  if (impl.options.mode == Mode::kDevelopment) {
     log::Info("Running in development mode");
     if (auto listening = impl.Listen(); !listening) return listening;
     {
@@ -881,18 +881,14 @@ Result<void> Server::Run() {
     impl.stop_signal = signal_number;
     impl.cv.notify_all();
   });
-  if (auto started = Start(); !started) {
-    log::Error("Server failed: " + started.error().Text());
-    return {};
-  }
+  if (auto started = Start(); !started) return started;
   std::unique_lock lock(impl.mu);
   impl.cv.wait(lock, [&] { return impl.stop_signal != 0 || impl.serve_error.has_value(); });
   if (impl.stop_signal == 0) {
-    std::string text = impl.serve_error->Text();
+    folio::Error failed = *impl.serve_error;
     lock.unlock();
-    log::Error("Server failed: " + text);
     Shutdown(std::chrono::milliseconds(0));
-    return {};
+    return failed;
   }
   int signal_number = impl.stop_signal;
   lock.unlock();

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "frame/env.hpp"
 #include "frame/result.hpp"
 #include "frame/router.hpp"
 
@@ -17,6 +18,8 @@ struct ServerOptions {
   // "host:port"; an empty host listens on every interface, IPv6 and IPv4 on one socket. Port 0
   // takes a free port (see Server::Port()).
   std::string address = ":8888";
+  // How Run() serves.
+  Mode mode = Mode::kProduction;
   // Largest request body in bytes, declared or chunked; 0 or below sets no limit.
   std::int64_t max_request_body_size = 1048576000;
   // Largest request line plus header block; more is answered 431.
@@ -63,11 +66,12 @@ class Server {
   // finished in time.
   bool Shutdown(std::chrono::milliseconds wait);
 
-  // Development mode (IsDevMode()): logs "Running in development mode" and serves on the calling
-  // thread until serving fails, returning that error; signals are left alone.
+  // Development mode: logs "Running in development mode" and serves on the calling thread until
+  // serving fails, returning that error; signals are left alone.
   // Production mode: logs "Running in production mode", serves in the background until SIGINT,
   // SIGTERM or SIGHUP (unless SIGHUP is ignored), then shuts down gracefully within
-  // shutdown_wait; a serving error is logged and the server closed. Returns success in both.
+  // shutdown_wait and succeeds; a serving error closes the server and is returned. The caller
+  // chooses what each outcome means for the process.
   Result<void> Run();
 
   // Threads in the pool now.

@@ -16,6 +16,8 @@ Result<void> BeforeSave(persistence::model::OidcConfig& o, const persistence::Wr
   return Ok();
 }
 
-void InstallOidcConfigHook() { persistence::SetOidcConfigBeforeSave(BeforeSave); }
+void InstallOidcConfigHook() {
+  persistence::SetBeforeSave<persistence::model::OidcConfig>(BeforeSave);
+}
 
 }  // namespace folio::oidc

@@ -1,16 +1,9 @@
 #include "persistence/database.hpp"
 
+#include "frame/process_state.hpp"
 #include "persistence/errors.hpp"
 
 namespace folio::persistence {
-namespace {
-
-std::unique_ptr<Database>& Slot() {
-  static std::unique_ptr<Database> db;
-  return db;
-}
-
-}  // namespace
 
 std::string RewritePlaceholders(Dialect dialect, std::string_view sql) {
   if (dialect == Dialect::kSqlite) return std::string(sql);
@@ -140,9 +133,9 @@ Result<void> Database::Ping() {
   return Ok();
 }
 
-Database* GetDB() { return Slot().get(); }
+Database* GetDB() { return frame::ProcessState::Current().Get<Database>(); }
 
-void SetDB(std::unique_ptr<Database> db) { Slot() = std::move(db); }
+void SetDB(std::unique_ptr<Database> db) { frame::ProcessState::Current().Set(std::move(db)); }
 
 Result<Database*> RequireDB() {
   Database* db = GetDB();

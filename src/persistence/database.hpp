@@ -114,10 +114,11 @@ std::string RewritePlaceholders(Dialect dialect, std::string_view sql);
 // An identifier in double quotes, inner quotes doubled (both engines accept this form).
 std::string QuoteIdent(std::string_view name);
 
-// The process-wide handle: empty until InitDatabase has opened a database. It is set on the
-// start-up thread before any request is served and only read afterwards.
+// The process-wide handle, held by the current frame::ProcessState: empty until InitDatabase has
+// opened a database. It is set on the start-up thread before any request is served and only read
+// afterwards.
 Database* GetDB();
-// Replaces the handle; for start-up and tests, never while statements run.
+// Replaces the handle (null empties it); for start-up and tests, never while statements run.
 void SetDB(std::unique_ptr<Database> db);
 // The handle, or an error when no database has been opened.
 Result<Database*> RequireDB();

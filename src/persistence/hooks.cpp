@@ -8,8 +8,4 @@ bool WriteInfo::Changes(std::string_view member) const {
   return std::find(changed_.begin(), changed_.end(), member) != changed_.end();
 }
 
-void SetOidcConfigBeforeSave(BeforeSaveHook<model::OidcConfig> hook) {
-  SetBeforeSave<model::OidcConfig>(std::move(hook));
-}
-
 }  // namespace folio::persistence

@@ -4,13 +4,13 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "frame/process_state.hpp"
 #include "frame/result.hpp"
-#include "persistence/records.hpp"
 
 namespace folio::persistence {
 
@@ -36,29 +36,20 @@ class WriteInfo {
 template <typename R>
 using BeforeSaveHook = std::function<Result<void>(R& record, const WriteInfo& info)>;
 
-namespace detail {
-template <typename R>
-struct HookSlot {
-  inline static std::mutex mu;
-  inline static BeforeSaveHook<R> hook;
-};
-}  // namespace detail
-
-// Installs (or, with an empty function, removes) the hook of record type R. Meant for start-up.
+// Installs (or, with an empty function, removes) the hook of record type R in the current
+// frame::ProcessState. Meant for start-up.
 template <typename R>
 void SetBeforeSave(BeforeSaveHook<R> hook) {
-  std::lock_guard lock(detail::HookSlot<R>::mu);
-  detail::HookSlot<R>::hook = std::move(hook);
+  std::unique_ptr<BeforeSaveHook<R>> held;
+  if (hook) held = std::make_unique<BeforeSaveHook<R>>(std::move(hook));
+  frame::ProcessState::Current().Set(std::move(held));
 }
 
 // The installed hook of R, or an empty function.
 template <typename R>
 BeforeSaveHook<R> GetBeforeSave() {
-  std::lock_guard lock(detail::HookSlot<R>::mu);
-  return detail::HookSlot<R>::hook;
+  auto hook = frame::ProcessState::Current().Share<BeforeSaveHook<R>>();
+  return hook ? *hook : BeforeSaveHook<R>();
 }
-
-// The identity-provider record's hook (discovery when the discovery address changes).
-void SetOidcConfigBeforeSave(BeforeSaveHook<model::OidcConfig> hook);
 
 }  // namespace folio::persistence

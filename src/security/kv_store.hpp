@@ -40,8 +40,9 @@ class KVStore {
 
 class KvStoreUtils {
  public:
-  // The process's store. The first call creates it (the in-memory store with its sweep, unless
-  // Install came first); every call returns the same store, which lives until the process ends.
+  // The process's store, held by the current frame::ProcessState. The first call creates it (the
+  // in-memory store with its sweep, unless Install came first); every later call returns the same
+  // store, which lives as long as its owner.
   KVStore& GetInstance() const;
 
   // Makes `store` the process's store. Only possible before the first GetInstance (start-up

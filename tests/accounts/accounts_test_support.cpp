@@ -59,11 +59,12 @@ std::atomic<std::int64_t> store_now{1'700'000'000};
 }  // namespace
 
 bool InstallTestStore() {
-  static const bool installed = [] {
-    auto store = std::make_unique<security::MemoryKVStore>([] { return store_now.load(); });
-    return security::KV.Install(std::move(store)).ok();
-  }();
-  return installed;
+  // The test store of the current process state, which a case of its own state installs anew.
+  static std::atomic<security::KVStore*> installed{nullptr};
+  auto store = std::make_unique<security::MemoryKVStore>([] { return store_now.load(); });
+  security::KVStore* const fresh = store.get();
+  if (security::KV.Install(std::move(store)).ok()) installed = fresh;
+  return &security::KV.GetInstance() == installed.load();
 }
 
 void AdvanceStoreClock(std::int64_t seconds) { store_now += seconds; }

@@ -92,8 +92,8 @@ std::optional<std::string> SetCookieField(const testing::HttpResponse& response,
                                           std::string_view name);
 
 // Makes the process's store an in-memory store on a clock that only AdvanceStoreClock moves.
-// True when that store is the process's (the first call installs it, before anything else has
-// used the store).
+// True when that store is the current process state's (the first call there installs it, before
+// anything else has used the store).
 bool InstallTestStore();
 void AdvanceStoreClock(std::int64_t seconds);
 

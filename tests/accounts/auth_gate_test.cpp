@@ -16,6 +16,7 @@
 #include "persistence/record_mappings.hpp"
 #include "persistence/user_repo.hpp"
 #include "security/jwt.hpp"
+#include "support/process_state_scope.hpp"
 
 namespace folio::accounts {
 namespace {
@@ -48,6 +49,9 @@ std::string Expired(std::uint64_t user_id) {
 
 class AuthGateTest : public ::testing::Test {
  protected:
+  // First, so that it outlives everything the case installs.
+  folio::testing::ScopedProcessState process_state_;
+
   void SetUp() override {
     ASSERT_TRUE(accounts_test::InstallTestStore());
     log_path_ = dir_.path() + "/statements.log";

@@ -16,6 +16,7 @@
 #include "security/jwt.hpp"
 #include "security/kv_store.hpp"
 #include "security/password.hpp"
+#include "support/process_state_scope.hpp"
 
 namespace folio::accounts {
 namespace {
@@ -31,6 +32,9 @@ constexpr UserService kService{};
 
 class UserServiceTest : public ::testing::TestWithParam<Engine> {
  protected:
+  // First, so that it outlives everything the case installs.
+  folio::testing::ScopedProcessState process_state_;
+
   void SetUp() override {
     ASSERT_TRUE(accounts_test::InstallTestStore());
     auto db = TestDatabase::Open(GetParam(), dir_.path());

@@ -9,6 +9,7 @@
 #include "accounts_test_support.hpp"
 #include "frame/service_error.hpp"
 #include "security/kv_store.hpp"
+#include "support/process_state_scope.hpp"
 #include "support/smtp_server_process.hpp"
 
 namespace folio::accounts {
@@ -48,6 +49,9 @@ constexpr char kInvalid[] = "403 Invalid email verification code";
 
 class VerificationTest : public ::testing::Test {
  protected:
+  // First, so that it outlives everything the case installs.
+  folio::testing::ScopedProcessState process_state_;
+
   void SetUp() override { ASSERT_TRUE(accounts_test::InstallTestStore()); }
   ScopedEnv email_enable_{"EMAIL_ENABLE", std::nullopt};
 };

@@ -10,6 +10,7 @@
 #include "accounts_test_support.hpp"
 #include "persistence/user_repo.hpp"
 #include "security/jwt.hpp"
+#include "support/process_state_scope.hpp"
 
 namespace folio::app {
 namespace {
@@ -33,6 +34,9 @@ std::string Envelope(int status, const std::string& message, const std::string& 
 
 class UserHandlersTest : public ::testing::Test {
  protected:
+  // First, so that it outlives everything the case installs.
+  folio::testing::ScopedProcessState process_state_;
+
   void SetUp() override {
     ASSERT_TRUE(accounts_test::InstallTestStore());
     auto db = TestDatabase::Open(accounts_test::Engine::kSqlite, dir_.path());

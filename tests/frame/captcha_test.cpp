@@ -220,10 +220,7 @@ constexpr std::string_view k500 =
 
 class CaptchaGateTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    SetDevMode(false);
-    ::unsetenv("CAPTCHA_DEV_PASSCODE");
-  }
+  void TearDown() override { ::unsetenv("CAPTCHA_DEV_PASSCODE"); }
   FakeCaptchaVerifier verifier_;
 };
 
@@ -340,13 +337,14 @@ TEST_F(CaptchaGateTest, DevelopmentPassCode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     verifier_.Server().ClearRequests();
-    SetDevMode(c.dev);
+    const Mode mode = c.dev ? Mode::kDevelopment : Mode::kProduction;
     ::setenv("CAPTCHA_DEV_PASSCODE", c.passcode, 1);
     // An invalid type shows that a matching pass-code skips verification altogether.
-    GateRun bad_type =
-        RunGate(UseCaptcha(Config(verifier_, "invalid"), Short()), {{"X-Captcha-Token", c.header}});
+    GateRun bad_type = RunGate(UseCaptcha(Config(verifier_, "invalid"), Short(), mode),
+                               {{"X-Captcha-Token", c.header}});
     EXPECT_EQ(bad_type.handler_ran, c.bypass);
-    GateRun real = RunGate(UseCaptcha(Config(verifier_), Short()), {{"X-Captcha-Token", c.header}});
+    GateRun real =
+        RunGate(UseCaptcha(Config(verifier_), Short(), mode), {{"X-Captcha-Token", c.header}});
     EXPECT_EQ(real.handler_ran, c.bypass);
     EXPECT_EQ(verifier_.Requests().size(), c.bypass ? 0u : 1u);
     if (c.bypass) {

@@ -12,8 +12,9 @@
 
 int main() {
   using folio::frame::Env;
-  folio::frame::SetDevMode(Env.Get("MODE", "prod") == "dev");
+  const folio::frame::Mode mode = folio::frame::ModeFromEnv();
   folio::frame::ServerOptions options;
+  options.mode = mode;
   std::string address = Env.Get("PORT", "0");
   address.insert(0, 1, ':');
   options.address = std::move(address);
@@ -31,6 +32,10 @@ int main() {
   });
 
   if (auto run = h.Run(); !run) {
+    if (mode == folio::frame::Mode::kProduction) {
+      folio::log::Error("Server failed: " + run.error().Text());
+      return 0;
+    }
     std::fprintf(stderr, "fatal: %s\n", run.error().Text().c_str());
     std::fflush(stderr);
     std::_Exit(2);

@@ -23,6 +23,7 @@
 #include "security/kv_store.hpp"
 #include "support/fake_identity_provider.hpp"
 #include "support/http_client.hpp"
+#include "support/process_state_scope.hpp"
 
 namespace folio::oidc {
 namespace {
@@ -47,6 +48,9 @@ std::string StateOf(const std::string& link) {
 
 class OidcConcurrencyTest : public ::testing::Test {
  protected:
+  // First, so that it outlives everything the case installs.
+  folio::testing::ScopedProcessState process_state_;
+
   void SetUp() override {
     ASSERT_TRUE(accounts_test::InstallTestStore());
     auto db = TestDatabase::Open(Engine::kSqlite, dir_.path());

@@ -39,7 +39,7 @@ class OidcConfigTest : public ::testing::Test {
     delete dir_;
   }
   void SetUp() override { InstallOidcConfigHook(); }
-  void TearDown() override { persistence::SetOidcConfigBeforeSave({}); }
+  void TearDown() override { persistence::SetBeforeSave<persistence::model::OidcConfig>({}); }
 
   // A stored provider whose discovery address is `url` and whose endpoints are placeholders.
   static OidcConfig Stored(const std::string& name, const std::string& url) {

@@ -16,6 +16,7 @@
 #include "persistence/user_repo.hpp"
 #include "security/kv_store.hpp"
 #include "support/fake_identity_provider.hpp"
+#include "support/process_state_scope.hpp"
 
 namespace folio::oidc {
 namespace {
@@ -57,6 +58,9 @@ boost::json::object Claims(std::string sub, std::string name, std::string email)
 
 class OidcServiceFixture {
  protected:
+  // First, so that it outlives everything the case installs.
+  folio::testing::ScopedProcessState process_state_;
+
   void Open(Engine engine) {
     ASSERT_TRUE(accounts_test::InstallTestStore());
     auto db = TestDatabase::Open(engine, dir_.path());

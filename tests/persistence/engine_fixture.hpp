@@ -10,12 +10,16 @@
 
 #include "persistence/database.hpp"
 #include "persistence/migrate.hpp"
+#include "support/process_state_scope.hpp"
 #include "test_db.hpp"
 
 namespace folio::persistence::testing {
 
 class EngineFixture : public ::testing::TestWithParam<Engine> {
  protected:
+  // First, so that it outlives everything the case installs.
+  folio::testing::ScopedProcessState process_state_;
+
   // Whether SetUp migrates the schema.
   virtual bool Migrate() const { return true; }
 

@@ -172,11 +172,12 @@ TEST_P(HooksTest, UpdateFieldsRejectsWhatItCannotWrite) {
 // The provider record's own registration point, on its real table.
 TEST_P(HooksTest, OidcConfigHookSeesADiscoveryAddressChange) {
   std::vector<bool> seen;
-  SetOidcConfigBeforeSave([&](model::OidcConfig& c, const WriteInfo& info) -> Result<void> {
-    seen.push_back(info.Changes("OidcDiscoveryUrl"));
-    if (info.Changes("OidcDiscoveryUrl")) c.Issuer = "discovered";
-    return Ok();
-  });
+  SetBeforeSave<model::OidcConfig>(
+      [&](model::OidcConfig& c, const WriteInfo& info) -> Result<void> {
+        seen.push_back(info.Changes("OidcDiscoveryUrl"));
+        if (info.Changes("OidcDiscoveryUrl")) c.Issuer = "discovered";
+        return Ok();
+      });
   model::OidcConfig c;
   c.Name = "idp";
   c.OidcDiscoveryUrl = "https://idp/.well-known/openid-configuration";
@@ -184,7 +185,7 @@ TEST_P(HooksTest, OidcConfigHookSeesADiscoveryAddressChange) {
   ASSERT_TRUE(repo::User.SaveOidcConfig(c));
   ASSERT_TRUE(repo::User.UpdateOidcConfigFields(
       c, {{"OidcDiscoveryUrl", Value("https://other/.well-known/openid-configuration")}}));
-  SetOidcConfigBeforeSave(nullptr);
+  SetBeforeSave<model::OidcConfig>(nullptr);
   EXPECT_EQ(seen, (std::vector<bool>{false, false, true}));
   EXPECT_EQ(repo::User.GetOidcConfigByName("idp")->Issuer, "discovered");
 }
