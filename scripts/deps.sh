@@ -9,6 +9,8 @@ folio_install_deps() {
     want+=(clang-14 libclang-rt-14-dev postgresql redis-server nginx wrk python3-aiosmtpd
       python3-bcrypt python3-feedparser libxml2-utils openssl ca-certificates curl sqlite3 chromium
       libnss3-tools prometheus)
+    # The scripts build with these when they are installed.
+    want+=(ccache ninja-build)
     # Any node of 18 or later serves the browser test; Debian's only when there is none.
     command -v node >/dev/null || want+=(nodejs)
     command -v npm >/dev/null || want+=(npm)
@@ -23,6 +25,19 @@ folio_install_deps() {
   [ "$(id -u)" -ne 0 ] && sudo=sudo
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# Configures the build directory `dir` from the source tree, with Ninja and ccache when they are
+# installed. A directory first made with another generator keeps it.
+folio_configure() {  # dir, extra cmake args...
+  local dir=$1
+  shift
+  local src
+  src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  local extra=()
+  if [ ! -f "$dir/CMakeCache.txt" ] && command -v ninja >/dev/null; then extra+=(-G Ninja); fi
+  command -v ccache >/dev/null && extra+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  cmake -S "$src" -B "$dir" "${extra[@]}" "$@" >/dev/null
 }
 
 # Installs the browser test's node packages (tests/browser) when they are missing or the lock

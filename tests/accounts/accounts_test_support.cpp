@@ -9,7 +9,6 @@
 #include <boost/json.hpp>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "accounts/auth_gate.hpp"
@@ -19,6 +18,7 @@
 #include "persistence/init.hpp"
 #include "security/kv_store.hpp"
 #include "security/memory_kv_store.hpp"
+#include "support/text_shape.hpp"
 
 namespace folio::accounts_test {
 namespace {
@@ -207,11 +207,13 @@ std::optional<std::string> CodeFromMailMeta(const std::string& meta_json) {
   if (ec || !meta.is_object() || !meta.as_object().contains("body")) return std::nullopt;
   const auto* body = meta.as_object().at("body").if_string();
   if (body == nullptr) return std::nullopt;
-  static const std::regex kCode(R"(<div class="code">([0-9a-f]{6})</div>)");
-  std::smatch m;
-  const std::string text(body->c_str());
-  if (!std::regex_search(text, m, kCode)) return std::nullopt;
-  return m[1].str();
+  constexpr std::string_view kOpen = R"(<div class="code">)";
+  const std::string_view text(body->c_str());
+  for (auto at = text.find(kOpen); at != std::string_view::npos; at = text.find(kOpen, at + 1)) {
+    const std::string_view rest = text.substr(at + kOpen.size(), 12);
+    if (testing::HasShape(rest, "%%%%%%</div>")) return std::string(rest.substr(0, 6));
+  }
+  return std::nullopt;
 }
 
 }  // namespace folio::accounts_test

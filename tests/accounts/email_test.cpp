@@ -6,13 +6,13 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <optional>
-#include <regex>
 
 #include "accounts/template_renderer.hpp"
 #include "support/scratch.hpp"
 #include "support/scripted_smtp_peer.hpp"
 #include "support/smtp_server_process.hpp"
 #include "support/test_pki.hpp"
+#include "support/text_shape.hpp"
 
 namespace folio::accounts {
 namespace {
@@ -34,6 +34,22 @@ SmtpServerOptions Options(std::string mode, std::string auth = "", bool smtputf8
   options.smtputf8 = smtputf8;
   options.bind = std::move(bind);
   return options;
+}
+
+// A header line "\r\nDate: Mon, 02 Jan 2006 15:04:05 -0700\r\n" somewhere in `raw`.
+bool HasDateLine(std::string_view raw) {
+  constexpr std::string_view kDays = "Mon Tue Wed Thu Fri Sat Sun";
+  constexpr std::string_view kMonths = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec";
+  constexpr std::string_view kOpen = "\r\nDate: ";
+  constexpr std::string_view kShape = "???, ## ??? #### ##:##:## ~####\r\n";
+  for (auto at = raw.find(kOpen); at != std::string_view::npos; at = raw.find(kOpen, at + 1)) {
+    const std::string_view value = raw.substr(at + kOpen.size(), kShape.size());
+    if (!folio::testing::HasShape(value, kShape)) continue;
+    const std::string_view day = value.substr(0, 3);
+    const std::string_view month = value.substr(8, 3);
+    if (kDays.find(day) % 4 == 0 && kMonths.find(month) % 4 == 0) return true;
+  }
+  return false;
 }
 
 std::string Normalized(std::string text) {
@@ -133,10 +149,7 @@ TEST_F(EmailTest, DeliversTheVerificationMailOverImplicitTls) {
   EXPECT_NE(body.find("<div class=\"code\">0a1b2c</div>"), std::string::npos);
 
   const std::string& raw = mails[0].raw;
-  EXPECT_TRUE(std::regex_search(
-      raw, std::regex("\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "
-                      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
-                      "[0-9]{2}:[0-9]{2}:[0-9]{2} [+-][0-9]{4}\r\n")));
+  EXPECT_TRUE(HasDateLine(raw)) << raw;
   EXPECT_NE(raw.find("\r\nSubject: =?UTF-8?q?"), std::string::npos);
   std::size_t start = 0;
   for (std::size_t end; (end = raw.find("\r\n", start)) != std::string::npos; start = end + 2) {

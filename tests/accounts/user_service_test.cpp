@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <memory>
-#include <regex>
 #include <string>
 
 #include "accounts_test_support.hpp"
@@ -17,6 +16,7 @@
 #include "security/kv_store.hpp"
 #include "security/password.hpp"
 #include "support/process_state_scope.hpp"
+#include "support/text_shape.hpp"
 
 namespace folio::accounts {
 namespace {
@@ -76,7 +76,7 @@ TEST_P(UserServiceTest, SignInByUserNameOrEmailIssuesATokenPair) {
     ASSERT_TRUE(refresh.ok());
     EXPECT_EQ(refresh->UserID, registered.User.ID);
     EXPECT_TRUE(refresh->Stateful);
-    EXPECT_TRUE(std::regex_match(refresh->SessionKey, std::regex("[A-Za-z0-9]{64}")));
+    EXPECT_TRUE(testing::HasShape(refresh->SessionKey, std::string(64, '@')));
     EXPECT_EQ(persistence::repo::Session.IsSessionValid(refresh->SessionKey).value(), true);
 
     // The access token names the same session, so that ending it ends both.
@@ -183,7 +183,7 @@ TEST_P(UserServiceTest, RegisteredAccountShape) {
   EXPECT_EQ(resp.User.AvatarUrl, "");
   auto stored = persistence::repo::User.GetUserByID(resp.User.ID);
   ASSERT_TRUE(stored.ok());
-  EXPECT_TRUE(std::regex_match(stored->Password, std::regex(R"(\$2a\$10\$.{53})")));
+  EXPECT_TRUE(testing::HasShape(stored->Password, "$2a$10$" + std::string(53, '?')));
   EXPECT_TRUE(
       security::Password.VerifyPassword("pw", stored->Password, accounts_test::kPasswordSalt));
   EXPECT_EQ(Sessions(), 1);

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "security/kv_store.hpp"
 #include "support/process_state_scope.hpp"
 #include "support/smtp_server_process.hpp"
+#include "support/text_shape.hpp"
 
 namespace folio::accounts {
 namespace {
@@ -62,7 +62,7 @@ TEST_F(VerificationTest, RequestStoresASixDigitHexCode) {
   EXPECT_TRUE(resp->Success);
   auto code = StoredCode("ann@example.com");
   ASSERT_TRUE(code.has_value());
-  EXPECT_TRUE(std::regex_match(*code, std::regex("[0-9a-f]{6}"))) << *code;
+  EXPECT_TRUE(testing::HasShape(*code, "%%%%%%")) << *code;
   EXPECT_EQ(Check("ann@example.com", *code), "ok");
 }
 
