@@ -1,10 +1,12 @@
 #include "accounts/session_cache.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "frame/env.hpp"
 #include "frame/log.hpp"
+#include "frame/process_state.hpp"
 #include "persistence/errors.hpp"
 #include "persistence/session_repo.hpp"
 
@@ -96,8 +98,8 @@ void SessionCache::Put(const std::string& key, Entry entry) {
 }
 
 SessionCache& Sessions() {
-  static SessionCache cache;
-  return cache;
+  return frame::ProcessState::Current().GetOrMake<SessionCache>(
+      [] { return std::make_unique<SessionCache>(); });
 }
 
 }  // namespace folio::accounts

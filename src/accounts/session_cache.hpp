@@ -57,7 +57,7 @@ class SessionCache {
 // The staleness bound in effect: the setting within 0 and kMaxSessionStaleness.
 std::chrono::milliseconds SessionStaleness();
 
-// The process's cache.
+// The process's cache, held by the current frame::ProcessState.
 SessionCache& Sessions();
 
 }  // namespace folio::accounts
