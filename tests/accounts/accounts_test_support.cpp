@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "accounts/auth_gate.hpp"
@@ -37,8 +38,10 @@ std::vector<std::pair<std::string, std::string>> ConnPairs(std::string_view conn
 
 Result<std::string> CreatePostgresDatabase(const std::string& conninfo) {
   static std::atomic<int> counter{0};
-  const std::string name =
-      "folio_accounts_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+  // The random part keeps a later process with the same id off a database left behind.
+  std::random_device rd;
+  const std::string name = "folio_accounts_" + std::to_string(::getpid()) + "_" +
+                           std::to_string(counter++) + "_" + std::to_string(rd() % 100000);
   PGconn* conn = PQconnectdb((conninfo + " dbname=postgres").c_str());
   if (PQstatus(conn) != CONNECTION_OK) {
     std::string why = PQerrorMessage(conn);
