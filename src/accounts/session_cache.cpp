@@ -31,12 +31,11 @@ Result<bool> SessionCache::IsLive(std::string_view key, std::uint64_t user_id,
                                   Clock::time_point now,
                                   std::chrono::system_clock::time_point wall_now) {
   const auto staleness = SessionStaleness();
-  std::string owned(key);
   Clock::time_point touched_at{};
   bool known = false;
   {
     std::lock_guard lock(mutex_);
-    if (auto it = entries_.find(owned); it != entries_.end()) {
+    if (auto it = entries_.find(key); it != entries_.end()) {
       const Entry& e = it->second;
       if (e.user_id != user_id) return false;
       if (!e.live) return false;
@@ -49,7 +48,7 @@ Result<bool> SessionCache::IsLive(std::string_view key, std::uint64_t user_id,
   auto session = persistence::repo::Session.GetLiveSession(key, user_id);
   if (!session) {
     if (!session.error().Is(persistence::RecordNotFound())) return std::move(session).error();
-    Put(owned, {.live = false, .user_id = user_id, .checked_at = now});
+    Put(key, {.live = false, .user_id = user_id, .checked_at = now});
     return false;
   }
   // On a first look the row's own last use counts, so that a restart rewrites no fresh row.
@@ -69,13 +68,13 @@ Result<bool> SessionCache::IsLive(std::string_view key, std::uint64_t user_id,
       touched_at = now;
     }
   }
-  Put(owned, {.live = true, .user_id = user_id, .checked_at = now, .touched_at = touched_at});
+  Put(key, {.live = true, .user_id = user_id, .checked_at = now, .touched_at = touched_at});
   return true;
 }
 
 void SessionCache::MarkEnded(std::string_view key) {
   std::lock_guard lock(mutex_);
-  auto it = entries_.find(std::string(key));
+  auto it = entries_.find(key);
   if (it != entries_.end()) {
     it->second.live = false;
     return;
@@ -84,7 +83,7 @@ void SessionCache::MarkEnded(std::string_view key) {
   entries_.emplace(std::string(key), Entry{.live = false});
 }
 
-void SessionCache::Put(const std::string& key, Entry entry) {
+void SessionCache::Put(std::string_view key, Entry entry) {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(key);
   if (it != entries_.end()) {
@@ -94,7 +93,7 @@ void SessionCache::Put(const std::string& key, Entry entry) {
     return;
   }
   if (entries_.size() >= capacity_) entries_.clear();
-  entries_.emplace(key, entry);
+  entries_.emplace(std::string(key), entry);
 }
 
 SessionCache& Sessions() {

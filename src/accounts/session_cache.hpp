@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -47,11 +48,19 @@ class SessionCache {
     Clock::time_point touched_at{};
   };
 
-  void Put(const std::string& key, Entry entry);
+  // Looks keys up without copying them.
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const {
+      return std::hash<std::string_view>{}(key);
+    }
+  };
+
+  void Put(std::string_view key, Entry entry);
 
   std::size_t capacity_;
   std::mutex mutex_;
-  std::unordered_map<std::string, Entry> entries_;
+  std::unordered_map<std::string, Entry, KeyHash, std::equal_to<>> entries_;
 };
 
 // The staleness bound in effect: the setting within 0 and kMaxSessionStaleness.
