@@ -1,5 +1,6 @@
 // Drives headless Chromium through the test page: register, sign in, a gated call, the token
-// cookie running out, a reload answered through the refresh token, sign-out. What is checked is
+// cookie running out, a reload answered through the refresh token, sign-out, and a password
+// changed in a second browser context ending the first one's session. What is checked is
 // what the browser itself did with Folio's cookies. Started by ./run, which sets the environment:
 //   FOLIO_ORIGIN        the page's origin behind nginx (https://localhost:PORT)
 //   FOLIO_CROSS_ORIGIN  the same server under another site (https://127.0.0.1:PORT)
@@ -216,6 +217,38 @@ async function run(context, page) {
     sameSite: 'Lax',
   }]);
   await expectAnswer(page, 'profile', 401, 'unauthorized access');
+
+  step('sign in again, and change the password in a second browser context');
+  await signIn(page, user.email, user.password);
+  await expectAnswer(page, 'profile', 200, 'success');
+  const other = await context.browser().newContext();
+  other.setDefaultTimeout(10000);
+  try {
+    const otherPage = await other.newPage();
+    await otherPage.goto(`${origin}/`);
+    await signIn(otherPage, user.email, user.password);
+    const newPassword = 'a different horse';
+    await otherPage.locator('#password [name=current_password]').fill(user.password);
+    await otherPage.locator('#password [name=new_password]').fill(newPassword);
+    await expectAnswer(otherPage, 'password', 200, 'success');
+    await expectAnswer(otherPage, 'profile', 200, 'success');
+
+    step('the first context\'s session has ended; the new password signs it in again');
+    await expectAnswer(page, 'profile', 401, 'unauthorized access');
+    await page.locator('#login [name=username]').fill(user.email);
+    await page.locator('#login [name=password]').fill(user.password);
+    await expectAnswer(page, 'login', 500, 'internal server error');
+    await signIn(page, user.email, newPassword);
+    await expectAnswer(page, 'profile', 200, 'success');
+  } finally {
+    await other.close();
+  }
+}
+
+async function signIn(page, name, password) {
+  await page.locator('#login [name=username]').fill(name);
+  await page.locator('#login [name=password]').fill(password);
+  await expectAnswer(page, 'login', 200, 'success');
 }
 
 const browser = await launch();

@@ -59,6 +59,7 @@ onSubmit('profile', (form) => {
   const id = sessionStorage.getItem('user_id') ?? '0';
   callApi('PUT', `/user/u/${encodeURIComponent(id)}`, formFields(form));
 });
+onSubmit('password', (form) => callApi('PUT', '/user/password', formFields(form)));
 onSubmit('logout', () => callApi('POST', '/user/logout'));
 
 showUserId();
