@@ -578,6 +578,37 @@ TEST_P(AccountsOnEnginesTest, APasswordResetByAMailedCode) {
   EXPECT_EQ(reset_with("forgetful@example.com", *code, "again").status, 403) << "used up";
 }
 
+TEST_P(AccountsOnEnginesTest, FiftyRacingRegistrationsAnswerOnly200Or409) {
+  constexpr int kRequests = 50;
+  std::vector<int> statuses(kRequests, 0);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRequests; ++i) {
+    threads.emplace_back([&, i] {
+      // Half race for the user name, half for the address.
+      const std::string name = i % 2 == 0 ? "racer" : "racer" + std::to_string(i);
+      const std::string email = i % 2 == 0 ? "racer" + std::to_string(i) : "racer";
+      const std::string body = R"({"username":")" + name + R"(","password":"pw","email":")" +
+                               email + R"(@example.com"})";
+      ready++;
+      while (ready.load() < kRequests) std::this_thread::yield();
+      auto r = Fetch(server_->port(), JsonRequest("POST", "/api/v1/user/register", body));
+      statuses[i] = r ? r->status : -1;
+    });
+  }
+  for (auto& t : threads) t.join();
+  int created = 0;
+  for (int status : statuses) {
+    if (status == 200) {
+      ++created;
+    } else {
+      EXPECT_EQ(status, 409);
+    }
+  }
+  // One account took the name, another the address.
+  EXPECT_EQ(created, 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, AccountsOnEnginesTest,
                          ::testing::Values(accounts_test::Engine::kSqlite,
                                            accounts_test::Engine::kPostgres),
