@@ -323,6 +323,67 @@ TEST_P(RepoTest, Sessions) {
   ASSERT_TRUE(repo::Session.SoftDeleteSession(key)) << "ending an ended session is no error";
 }
 
+TEST_P(RepoTest, AnAccountsSessions) {
+  const model::User ada = Created("ada");
+  const model::User bob = Created("bob");
+  const auto session = [](const std::string& key, std::uint64_t user) {
+    model::Session s;
+    s.SessionKey = key;
+    s.UserID = user;
+    s.UserAgent = "agent of " + key;
+    s.ClientAddress = "192.0.2.1";
+    EXPECT_TRUE(repo::Session.CreateSession(s));
+    return s;
+  };
+  const model::Session a1 = session("a1", ada.ID);
+  const model::Session a2 = session("a2", ada.ID);
+  const model::Session a3 = session("a3", ada.ID);
+  const model::Session b1 = session("b1", bob.ID);
+
+  auto listed = repo::Session.ListSessions(ada.ID);
+  ASSERT_TRUE(listed) << listed.error().Text();
+  ASSERT_EQ(listed->size(), 3u);
+  EXPECT_EQ((*listed)[0].SessionKey, "a1");
+  EXPECT_EQ((*listed)[0].UserAgent, "agent of a1");
+  EXPECT_EQ((*listed)[0].ClientAddress, "192.0.2.1");
+  EXPECT_FALSE((*listed)[0].LastUsedAt.has_value());
+
+  const TimePoint used{seconds{1'760'000'000}};
+  ASSERT_TRUE(repo::Session.TouchSession("a1", used));
+  EXPECT_EQ(repo::Session.GetLiveSession("a1", ada.ID)->LastUsedAt, used);
+  EXPECT_TRUE(repo::Session.GetLiveSession("a1", bob.ID).error().Is(RecordNotFound()));
+
+  // One by id, only the account's own.
+  EXPECT_TRUE(repo::Session.EndSessionByID(bob.ID, a2.ID).error().Is(RecordNotFound()));
+  EXPECT_EQ(repo::Session.EndSessionByID(ada.ID, a2.ID).value(), "a2");
+  EXPECT_TRUE(repo::Session.EndSessionByID(ada.ID, a2.ID).error().Is(RecordNotFound()));
+  // All but one, and then all.
+  EXPECT_EQ(repo::Session.EndSessionsOfUser(ada.ID, "a1").value(), std::vector<std::string>{"a3"});
+  EXPECT_EQ(repo::Session.EndSessionsOfUser(ada.ID, "").value(), std::vector<std::string>{"a1"});
+  EXPECT_TRUE(repo::Session.ListSessions(ada.ID)->empty());
+  EXPECT_EQ(repo::Session.ListSessions(bob.ID)->size(), 1u);
+  EXPECT_EQ(b1.UserID, bob.ID);
+}
+
+TEST_P(RepoTest, DeletingAnAccountRemovesItsProviderLinks) {
+  model::User ada = Created("ada");
+  model::UserOpenID link;
+  link.UserID = ada.ID;
+  link.Issuer = "https://idp.example";
+  link.Sub = "ada-sub";
+  ASSERT_TRUE(repo::User.CreateOrUpdateUserOpenID(link));
+  ASSERT_TRUE(repo::User.SetPassword(ada.ID, "$2a$10$new"));
+  EXPECT_EQ(repo::User.GetUserByID(ada.ID)->Password, "$2a$10$new");
+
+  ASSERT_TRUE(repo::User.SoftDeleteUser(ada.ID));
+  EXPECT_TRUE(repo::User.GetUserByID(ada.ID).error().Is(RecordNotFound()));
+  EXPECT_TRUE(
+      repo::User.GetUserOpenIDByIssuerAndSub(link.Issuer, link.Sub).error().Is(RecordNotFound()));
+  EXPECT_TRUE(repo::User.SoftDeleteUser(ada.ID).error().Is(RecordNotFound()));
+  EXPECT_TRUE(repo::User.SetPassword(ada.ID, "x").error().Is(RecordNotFound()));
+  EXPECT_FALSE(*repo::User.CheckUsernameExists("ada"));
+}
+
 TEST_P(RepoTest, PruneSessionsByCreationTime) {
   const TimePoint t0{seconds{1'750'000'000}};
   for (int i = 0; i < 5; ++i) {
