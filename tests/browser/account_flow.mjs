@@ -182,7 +182,9 @@ async function run(context, page) {
 
   step('a form posted from another site carries no cookies, one from this site does');
   assert.equal(await formPost(context, crossOrigin), 401, 'cross-site POST refused');
-  assert.equal(await formPost(context, origin), 200, 'same-site POST admitted');
+  // Past the gate, the post handler refuses a member who is no author (403); the gate's 401
+  // would mean the cookies stayed home.
+  assert.equal(await formPost(context, origin), 403, 'same-site POST admitted by the gate');
 
   step(`wait for the token cookie's max-age (${tokenSeconds} s) to pass`);
   await waitForTokenCookieToExpire(context, page);
