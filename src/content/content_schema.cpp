@@ -89,12 +89,19 @@ Result<bool> Any(Database& db, std::string_view sql, std::span<const Value> para
 }
 
 // A slug is unique among the live rows of its table; deleted rows keep theirs without blocking.
-Result<void> SlugIndexes(Database& db) {
+// The listing index answers what readers see (and its count) without reading the rows, whose
+// long texts come before the publishing columns.
+Result<void> EntryIndexes(Database& db) {
   return db.Transaction([&](Executor& ex) -> Result<void> {
     for (const char* table : {"posts", "pages"}) {
       const std::string t = table;
       if (auto r = Exec(ex, "CREATE UNIQUE INDEX IF NOT EXISTS idx_" + t + "_slug_live ON " + t +
                                 " (slug) WHERE deleted_at IS NULL");
+          !r) {
+        return r;
+      }
+      if (auto r = Exec(ex, "CREATE INDEX IF NOT EXISTS idx_" + t + "_listing ON " + t +
+                                " (status, deleted_at, published_at)");
           !r) {
         return r;
       }
@@ -218,7 +225,7 @@ const std::vector<const TableDef*>& ContentTables() {
 
 Result<void> MigrateContent(Database& db) {
   if (auto r = persistence::AutoMigrate(db, ContentTables()); !r) return r;
-  if (auto r = SlugIndexes(db); !r) return r;
+  if (auto r = EntryIndexes(db); !r) return r;
   auto search = db.dialect() == Dialect::kSqlite ? SqliteSearch(db) : PostgresSearch(db);
   if (!search) return search;
   if (auto r = Backfill(db, "posts"); !r) return r;

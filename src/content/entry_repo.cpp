@@ -207,6 +207,13 @@ void AddVisibility(Sql& q, StatusFilter status, TimePoint now) {
 }
 
 // Every condition of the query but the keyset, after "WHERE ".
+bool HasAsciiLetter(std::string_view term) {
+  for (char ch : term) {
+    if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z')) return true;
+  }
+  return false;
+}
+
 void AddFilters(Sql& q, Dialect dialect, const EntryQuery& query) {
   AddVisibility(q, query.status, query.now);
   if (query.author_id) q.Add(" AND e.user_id = ?", *query.author_id);
@@ -224,6 +231,11 @@ void AddFilters(Sql& q, Dialect dialect, const EntryQuery& query) {
     // Chinese words) are matched on the rows themselves.
     if (dialect == Dialect::kSqlite && UsesTrigramIndex(term)) {
       indexed.push_back(term);
+      continue;
+    }
+    if (dialect == Dialect::kSqlite && !HasAsciiLetter(term)) {
+      // Nothing to fold: a plain substring search, much faster than LIKE over every text.
+      q.Add(" AND (instr(e.title, ?) > 0", term).Add(" OR instr(e.content, ?) > 0)", term);
       continue;
     }
     const std::string pattern = LikePattern(term);
@@ -278,7 +290,7 @@ Result<EntryPage> EntryRepo::List(const EntryQuery& query) const {
   const Dialect dialect = db.dialect();
   EntryPage page;
 
-  if (query.count) {
+  auto count = [&]() -> Result<void> {
     Sql c;
     c.Add("SELECT count(*) FROM ").Add(Table()).Add(" e WHERE ");
     AddFilters(c, dialect, query);
@@ -294,6 +306,14 @@ Result<EntryPage> EntryRepo::List(const EntryQuery& query) const {
         std::source_location::current());
     if (!rows) return std::move(rows).error();
     page.total = total;
+    return Ok();
+  };
+  // A search without a cursor gets its total with the rows (a window over the same filter), so
+  // that it reads the posts once; past the last row, and for plain lists (whose count an index
+  // answers), the total takes a statement of its own.
+  const bool windowed = query.count && !query.after && !query.terms.empty();
+  if (query.count && !windowed) {
+    if (auto r = count(); !r) return std::move(r).error();
   }
 
   const bool ranked = !query.terms.empty();
@@ -309,6 +329,7 @@ Result<EntryPage> EntryRepo::List(const EntryQuery& query) const {
   } else {
     q.Add("0");
   }
+  if (windowed) q.Add(", count(*) OVER ()");
   q.Add(" FROM ").Add(Table()).Add(" e LEFT JOIN users u ON u.id = e.user_id WHERE ");
   AddFilters(q, dialect, query);
   if (query.order == ListOrder::kPosition) {
@@ -343,10 +364,18 @@ Result<EntryPage> EntryRepo::List(const EntryQuery& query) const {
         if (!e) return std::move(e).error();
         page.items.push_back(std::move(*e));
         relevance.push_back(r);
+        if (windowed) {
+          auto total = row.Int(row.ColumnCount() - 1);
+          if (!total) return std::move(total).error();
+          page.total = *total;
+        }
         return Ok();
       },
       std::source_location::current());
   if (!rows) return std::move(rows).error();
+  if (windowed && page.items.empty()) {
+    if (auto r = count(); !r) return std::move(r).error();
+  }
   if (static_cast<std::int64_t>(page.items.size()) > query.limit) {
     page.items.pop_back();
     const EntryRecord& last = page.items.back();

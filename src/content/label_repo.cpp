@@ -15,12 +15,15 @@ using persistence::Executor;
 using persistence::RowReader;
 using persistence::Value;
 
-// The selected columns; the count is of published posts visible at the bound time.
 constexpr const char* kSelectLabel =
     "SELECT l.id, l.created_at, l.updated_at, l.deleted_at, l.key, l.value, l.color, "
-    "l.description, (SELECT count(*) FROM post_labels pl JOIN posts p ON p.id = pl.post_id "
-    "WHERE pl.label_id = l.id AND p.deleted_at IS NULL AND p.status = 'published' AND "
-    "p.published_at <= ?) FROM labels l WHERE ";
+    "l.description FROM labels l WHERE ";
+
+// The published posts visible at the bound time, per label: one pass over post_labels for the
+// ids that the listing index gives, rather than one per label.
+constexpr const char* kCountPosts =
+    "SELECT pl.label_id, count(*) FROM post_labels pl WHERE pl.post_id IN (SELECT p.id FROM "
+    "posts p WHERE p.status = 'published' AND p.deleted_at IS NULL AND p.published_at <= ?)";
 
 Result<LabelRecord> ReadLabel(const RowReader& row) {
   LabelRecord l;
@@ -31,8 +34,7 @@ Result<LabelRecord> ReadLabel(const RowReader& row) {
   auto value = row.Text(5);
   auto color = row.Text(6);
   auto description = row.Text(7);
-  auto count = row.Int(8);
-  if (!id || !created || !updated || !key || !value || !color || !description || !count) {
+  if (!id || !created || !updated || !key || !value || !color || !description) {
     return Error("unexpected label row");
   }
   l.id = static_cast<std::uint64_t>(*id);
@@ -47,15 +49,15 @@ Result<LabelRecord> ReadLabel(const RowReader& row) {
   l.value = *value;
   l.color = *color;
   l.description = *description;
-  l.post_count = *count;
   return l;
 }
 
+// The labels of `condition` (its parameters after the time), each with its post_count.
 Result<std::vector<LabelRecord>> Select(Database& db, const std::string& condition,
                                         std::span<const Value> params) {
   std::vector<LabelRecord> out;
   auto rows = db.Run(
-      std::string(kSelectLabel) + condition, params,
+      std::string(kSelectLabel) + condition, params.subspan(1),
       [&](const RowReader& row) -> Result<void> {
         auto l = ReadLabel(row);
         if (!l) return std::move(l).error();
@@ -64,6 +66,27 @@ Result<std::vector<LabelRecord>> Select(Database& db, const std::string& conditi
       },
       std::source_location::current());
   if (!rows) return std::move(rows).error();
+  if (out.empty()) return out;
+  std::vector<Value> count_params = {params[0]};
+  std::string count_sql = kCountPosts;
+  if (out.size() == 1) {
+    count_sql += " AND pl.label_id = ?";
+    count_params.emplace_back(out[0].id);
+  }
+  count_sql += " GROUP BY pl.label_id";
+  auto counts = db.Run(
+      count_sql, count_params,
+      [&](const RowReader& row) -> Result<void> {
+        auto id = row.Int(0);
+        auto n = row.Int(1);
+        if (!id || !n) return Error("unexpected count row");
+        for (auto& l : out) {
+          if (l.id == static_cast<std::uint64_t>(*id)) l.post_count = *n;
+        }
+        return Ok();
+      },
+      std::source_location::current());
+  if (!counts) return std::move(counts).error();
   return out;
 }
 
