@@ -332,6 +332,42 @@ TEST_P(ContentE2E, TwoEditorsWithOneVersion) {
   EXPECT_EQ(Send("DELETE", "/api/v1/post/p?id=999999", "", Who::kAdmin).status, 404);
 }
 
+// Editors racing with one version: exactly one write lands, every other one sees it.
+TEST_P(ContentE2E, ConcurrentEditorsWithOneVersion) {
+  const auto post = Create(Published("Raced", "start"));
+  const std::string id = std::to_string(post.at("id").as_int64());
+  constexpr int kEditors = 8;
+  std::vector<HttpResponse> answers(kEditors);
+  {
+    std::vector<std::thread> editors;
+    for (int i = 0; i < kEditors; ++i) {
+      editors.emplace_back([&, i] {
+        answers[i] = Send(
+            "PUT", "/api/v1/post/p",
+            R"({"id":)" + id + R"(,"version":1,"content":"editor )" + std::to_string(i) + R"("})",
+            Who::kAdmin);
+      });
+    }
+    for (auto& t : editors) t.join();
+  }
+  int won = -1;
+  for (int i = 0; i < kEditors; ++i) {
+    if (answers[i].status == 200) {
+      EXPECT_EQ(won, -1) << "two writes landed";
+      won = i;
+    } else {
+      EXPECT_EQ(answers[i].status, 409) << answers[i].body;
+    }
+  }
+  ASSERT_NE(won, -1);
+  for (int i = 0; i < kEditors; ++i) {
+    if (i == won) continue;
+    auto current = ContentServer::Data(answers[i]);
+    EXPECT_EQ(current.at("version"), 2);
+    EXPECT_EQ(current.at("content").as_string(), "editor " + std::to_string(won));
+  }
+}
+
 TEST_P(ContentE2E, MarkdownIsRenderedSafely) {
   const auto post =
       Create(Published("Markdown",
