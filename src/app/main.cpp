@@ -7,6 +7,7 @@
 #include "app/metrics_endpoint.hpp"
 #include "app/routes.hpp"
 #include "app/store_setup.hpp"
+#include "content/comment_schema.hpp"
 #include "content/content_schema.hpp"
 #include "frame/dotenv.hpp"
 #include "frame/env.hpp"
@@ -65,6 +66,7 @@ int main() {
   folio::oidc::InstallOidcConfigHook();
   if (auto database = folio::persistence::InitDatabase(); !database) Fatal(database.error());
   if (auto content = folio::content::MigrateContent(); !content) Fatal(content.error());
+  if (auto comments = folio::content::MigrateComments(); !comments) Fatal(comments.error());
   if (auto store = folio::app::InstallStore(); !store) Fatal(store.error());
 
   // A serving failure ends development mode with status 2; in production it is logged and the

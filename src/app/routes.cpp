@@ -4,12 +4,16 @@
 
 #include "accounts/auth_gate.hpp"
 #include "app/user_handlers.hpp"
+#include "content/comment_handlers.hpp"
 #include "content/content_handlers.hpp"
+#include "content/feed_handlers.hpp"
 #include "frame/captcha.hpp"
 
 namespace folio::app {
 namespace {
 
+using content::Comment;
+using content::CommentType;
 using content::Label;
 using content::LabelType;
 using content::Page;
@@ -56,6 +60,11 @@ void RegisterRoutes(frame::Router& router, frame::Mode mode) {
       {"PUT", "/post/p", kAuth, Call(Post, &PostType::Update)},
       {"DELETE", "/post/p", kAuth, Call(Post, &PostType::Delete)},
 
+      {"GET", "/comment/list", kOpen, Call(Comment, &CommentType::List)},
+      {"POST", "/comment/c", kAuth, Call(Comment, &CommentType::Create)},
+      {"PUT", "/comment/c/:id", kAuth, Call(Comment, &CommentType::Update)},
+      {"DELETE", "/comment/c/:id", kAuth, Call(Comment, &CommentType::Delete)},
+
       {"POST", "/user/login", kCaptcha, Call(User, &UserType::Login)},
       {"POST", "/user/register", kCaptcha, Call(User, &UserType::Register)},
       {"POST", "/user/email/verify", kCaptcha, Call(User, &UserType::VerifyEmail)},
@@ -84,6 +93,12 @@ void RegisterRoutes(frame::Router& router, frame::Mode mode) {
                                                         : open;
     group.Handle(route.method, route.path, route.handler);
   }
+
+  // Feed readers and search engines look for these at the site's root, without cookies.
+  frame::RouteGroup root = router.Group("");
+  root.GET("/feed.xml", Call(content::Feeds, &content::FeedType::Atom));
+  root.GET("/rss.xml", Call(content::Feeds, &content::FeedType::Rss));
+  root.GET("/sitemap.xml", Call(content::Feeds, &content::FeedType::Sitemap));
 }
 
 }  // namespace folio::app

@@ -37,6 +37,12 @@ bool DnsName(std::string_view host) {
 
 }  // namespace
 
+std::string PercentEncoded(std::string_view text) {
+  std::string out;
+  AppendPercentEncoded(out, text);
+  return out;
+}
+
 std::string SiteRoot(std::string_view base_url) {
   while (base_url.ends_with('/')) base_url.remove_suffix(1);
   return std::string(base_url);

@@ -16,6 +16,9 @@ std::string SiteRoot(std::string_view base_url);
 // "localhost".
 std::string SiteHost(std::string_view base_url);
 
+// `text` with every byte outside A-Z a-z 0-9 - . _ ~ percent-encoded (upper-case hex).
+std::string PercentEncoded(std::string_view text);
+
 // SiteRoot(base_url) followed by `path_template` with each "{slug}" replaced by the slug
 // percent-encoded (every byte outside A-Z a-z 0-9 - . _ ~) and each "{id}" by the id.
 std::string ItemLink(std::string_view base_url, std::string_view path_template,

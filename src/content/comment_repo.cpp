@@ -1,0 +1,413 @@
+#include "content/comment_repo.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <source_location>
+#include <utility>
+
+#include "frame/service_error.hpp"
+#include "persistence/database.hpp"
+#include "persistence/errors.hpp"
+
+namespace folio::content {
+namespace {
+
+using persistence::Database;
+using persistence::Dialect;
+using persistence::Executor;
+using persistence::RowReader;
+using persistence::Value;
+
+// A statement and its parameters, built side by side so that their order always agrees.
+struct Sql {
+  std::string text;
+  std::vector<Value> params;
+
+  template <typename... V>
+  Sql& Add(std::string_view part, V&&... values) {
+    text += part;
+    (params.emplace_back(std::forward<V>(values)), ...);
+    return *this;
+  }
+  // ", ?" for each id, inside parentheses.
+  Sql& In(std::span<const std::uint64_t> ids) {
+    text += "(";
+    for (std::size_t i = 0; i < ids.size(); ++i) Add(i == 0 ? "?" : ", ?", ids[i]);
+    text += ")";
+    return *this;
+  }
+};
+
+constexpr char kSelect[] =
+    "SELECT c.id, c.user_id, c.target_type, c.target_id, c.reply_id, c.root_id, c.depth, "
+    "c.content, c.content_html, c.status, c.created_at, c.updated_at, c.deleted_at, u.id, "
+    "u.username, u.nickname, u.avatar_url FROM comments c "
+    "LEFT JOIN users u ON u.id = c.user_id AND u.deleted_at IS NULL ";
+
+Result<CommentRecord> ReadComment(const RowReader& row) {
+  Result<void> status = Ok();
+  int col = 0;
+  auto integer = [&]() -> std::int64_t {
+    auto v = row.Int(col++);
+    if (!v && status) status = v.error();
+    return v ? *v : 0;
+  };
+  auto text = [&]() -> std::string {
+    if (row.IsNull(col)) {
+      ++col;
+      return {};
+    }
+    auto v = row.Text(col++);
+    if (!v && status) status = v.error();
+    return v ? std::string(*v) : std::string();
+  };
+  auto time = [&]() -> std::optional<TimePoint> {
+    if (row.IsNull(col)) {
+      ++col;
+      return std::nullopt;
+    }
+    auto v = row.Time(col++);
+    if (!v && status) status = v.error();
+    return v ? std::optional<TimePoint>(*v) : std::nullopt;
+  };
+  CommentRecord c;
+  c.id = static_cast<std::uint64_t>(integer());
+  c.user_id = static_cast<std::uint64_t>(integer());
+  c.target_type = text();
+  c.target_id = static_cast<std::uint64_t>(integer());
+  c.reply_id = static_cast<std::uint64_t>(integer());
+  c.root_id = static_cast<std::uint64_t>(integer());
+  c.depth = integer();
+  c.content = text();
+  c.content_html = text();
+  // A status this version does not know is held back rather than shown.
+  c.status = ParseCommentStatus(text()).value_or(CommentStatus::kSpam);
+  c.created_at = time().value_or(TimePoint{});
+  c.updated_at = time().value_or(TimePoint{});
+  c.deleted_at = time();
+  if (!row.IsNull(col)) {
+    Author a;
+    a.id = static_cast<std::uint64_t>(integer());
+    a.username = text();
+    a.nickname = text();
+    a.avatar_url = text();
+    c.author = std::move(a);
+  }
+  if (!status) return std::move(status).error();
+  return c;
+}
+
+Result<Database*> Db() { return persistence::RequireDB(); }
+
+Result<std::vector<CommentRecord>> Rows(Database& db, const Sql& q, std::source_location where) {
+  std::vector<CommentRecord> out;
+  auto rows = db.Run(
+      q.text, q.params,
+      [&](const RowReader& row) -> Result<void> {
+        auto c = ReadComment(row);
+        if (!c) return std::move(c).error();
+        out.push_back(std::move(*c));
+        return Ok();
+      },
+      where);
+  if (!rows) return std::move(rows).error();
+  return out;
+}
+
+Result<std::int64_t> Write(Executor& ex, const Sql& q, std::source_location where) {
+  return ex.Run(
+      q.text, q.params, [](const RowReader&) { return Ok(); }, where);
+}
+
+Result<std::int64_t> WriteOne(const Sql& q, std::source_location where) {
+  auto db = Db();
+  if (!db) return std::move(db).error();
+  std::int64_t touched = 0;
+  auto done = (*db)->Transaction([&](Executor& ex) -> Result<void> {
+    auto n = Write(ex, q, where);
+    if (!n) return std::move(n).error();
+    touched = *n;
+    return Ok();
+  });
+  if (!done) return std::move(done).error();
+  return touched;
+}
+
+// What the viewer may see of a row `alias`: visible ones, and pending ones of their own (all
+// pending ones for an admin).
+void AddSeen(Sql& q, std::string_view alias, const CommentViewer& viewer) {
+  const std::string a(alias);
+  if (viewer.admin) {
+    q.Add("(" + a + ".status = 'visible' OR " + a + ".status = 'pending')");
+  } else if (viewer.user_id != 0) {
+    q.Add("(" + a + ".status = 'visible' OR (" + a + ".status = 'pending' AND " + a +
+              ".user_id = ?))",
+          viewer.user_id);
+  } else {
+    q.Add(a + ".status = 'visible'");
+  }
+}
+
+void AddTopLevelFilter(Sql& q, const TopLevelQuery& query) {
+  q.Add("c.target_type = ? AND c.target_id = ? AND c.reply_id = 0 AND ((c.deleted_at IS NULL AND ",
+        query.target_type, query.target_id);
+  AddSeen(q, "c", query.viewer);
+  q.Add(
+      ") OR EXISTS (SELECT 1 FROM comments d WHERE d.root_id = c.id AND d.deleted_at IS NULL "
+      "AND ");
+  AddSeen(q, "d", query.viewer);
+  q.Add("))");
+}
+
+}  // namespace
+
+Error ErrRateLimited(std::chrono::seconds retry_after) {
+  return Error::WithPayload<RateLimited>(
+      "too many comments", std::make_shared<const RateLimited>(RateLimited{retry_after}),
+      frame::errs::New(429, "too many comments"));
+}
+
+Result<CommentRecord> CommentRepo::GetByID(std::uint64_t id) const {
+  auto db = Db();
+  if (!db) return std::move(db).error();
+  Sql q;
+  q.Add(kSelect).Add("WHERE c.id = ?", id);
+  auto rows = Rows(**db, q, std::source_location::current());
+  if (!rows) return std::move(rows).error();
+  if (rows->empty()) return persistence::RecordNotFound();
+  return std::move(rows->front());
+}
+
+Result<bool> CommentRepo::TargetIsPublic(std::string_view target_type, std::uint64_t target_id,
+                                         TimePoint now) const {
+  auto db = Db();
+  if (!db) return std::move(db).error();
+  Sql q;
+  q.Add(target_type == "page" ? "SELECT 1 FROM pages" : "SELECT 1 FROM posts");
+  q.Add(" WHERE id = ? AND deleted_at IS NULL AND status = 'published' AND published_at <= ?",
+        target_id, now);
+  bool found = false;
+  auto rows = (*db)->Run(
+      q.text, q.params,
+      [&](const RowReader&) -> Result<void> {
+        found = true;
+        return Ok();
+      },
+      std::source_location::current());
+  if (!rows) return std::move(rows).error();
+  return found;
+}
+
+Result<CommentRecord> CommentRepo::Create(const NewComment& comment,
+                                          const CommentSettings& settings, TimePoint now) const {
+  auto db = Db();
+  if (!db) return std::move(db).error();
+  const Dialect dialect = (*db)->dialect();
+  std::uint64_t id = 0;
+  auto done = (*db)->Transaction([&](Executor& ex) -> Result<void> {
+    // SQLite's transaction already holds the write lock; PostgreSQL queues one account's writers
+    // on its row.
+    if (dialect == Dialect::kPostgres) {
+      Sql lock;
+      lock.Add("SELECT id FROM users WHERE id = ? FOR UPDATE", comment.user_id);
+      if (auto r = Write(ex, lock, std::source_location::current()); !r) {
+        return std::move(r).error();
+      }
+    }
+    std::vector<TimePoint> recent;
+    Sql times;
+    times.Add("SELECT created_at FROM comments WHERE user_id = ? AND created_at > ? ",
+              comment.user_id, now - std::chrono::hours(24));
+    times.Add("ORDER BY created_at DESC LIMIT ?", std::max(settings.per_day, settings.per_minute));
+    auto read = ex.Run(
+        times.text, times.params,
+        [&](const RowReader& row) -> Result<void> {
+          auto t = row.Time(0);
+          if (!t) return std::move(t).error();
+          recent.push_back(*t);
+          return Ok();
+        },
+        std::source_location::current());
+    if (!read) return std::move(read).error();
+    const RateVerdict verdict =
+        CheckCommentRate(recent, now, settings.per_minute, settings.per_day);
+    if (!verdict.allowed) return ErrRateLimited(verdict.retry_after);
+
+    bool approved_before = false;
+    if (settings.moderation == Moderation::kFirst && !comment.author_is_admin) {
+      Sql seen;
+      seen.Add("SELECT 1 FROM comments WHERE user_id = ? AND status = 'visible' LIMIT 1",
+               comment.user_id);
+      auto rows = ex.Run(
+          seen.text, seen.params,
+          [&](const RowReader&) -> Result<void> {
+            approved_before = true;
+            return Ok();
+          },
+          std::source_location::current());
+      if (!rows) return std::move(rows).error();
+    }
+    const CommentStatus status =
+        StatusForNewComment(settings.moderation, comment.author_is_admin, approved_before);
+
+    Sql insert;
+    insert.Add(
+        "INSERT INTO comments (created_at, updated_at, user_id, target_id, target_type, "
+        "reply_id, content, depth, status, root_id, content_html) VALUES "
+        "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
+        now, now, comment.user_id, comment.target_id, comment.target_type,
+        comment.placement.reply_id, comment.content, comment.placement.depth,
+        std::string(StatusText(status)), comment.placement.root_id, comment.content_html);
+    auto rows = ex.Run(
+        insert.text, insert.params,
+        [&](const RowReader& row) -> Result<void> {
+          auto v = row.Int(0);
+          if (!v) return std::move(v).error();
+          id = static_cast<std::uint64_t>(*v);
+          return Ok();
+        },
+        std::source_location::current());
+    if (!rows) return std::move(rows).error();
+    return Ok();
+  });
+  if (!done) return std::move(done).error();
+  return GetByID(id);
+}
+
+Result<void> CommentRepo::UpdateContent(std::uint64_t id, std::string_view content,
+                                        std::string_view content_html, TimePoint now) const {
+  Sql q;
+  q.Add("UPDATE comments SET content = ?, content_html = ?, updated_at = ? ", content, content_html,
+        now);
+  q.Add("WHERE id = ? AND deleted_at IS NULL", id);
+  auto n = WriteOne(q, std::source_location::current());
+  if (!n) return std::move(n).error();
+  if (*n == 0) return persistence::RecordNotFound();
+  return Ok();
+}
+
+Result<void> CommentRepo::UpdateStatus(std::uint64_t id, CommentStatus status,
+                                       TimePoint now) const {
+  Sql q;
+  q.Add("UPDATE comments SET status = ?, updated_at = ? WHERE id = ? AND deleted_at IS NULL",
+        std::string(StatusText(status)), now, id);
+  auto n = WriteOne(q, std::source_location::current());
+  if (!n) return std::move(n).error();
+  if (*n == 0) return persistence::RecordNotFound();
+  return Ok();
+}
+
+Result<void> CommentRepo::SoftDelete(std::uint64_t id, TimePoint now) const {
+  Sql q;
+  q.Add("UPDATE comments SET deleted_at = ?, updated_at = ? WHERE id = ? AND deleted_at IS NULL",
+        now, now, id);
+  auto n = WriteOne(q, std::source_location::current());
+  if (!n) return std::move(n).error();
+  if (*n == 0) return persistence::RecordNotFound();
+  return Ok();
+}
+
+Result<TopLevelPage> CommentRepo::TopLevel(const TopLevelQuery& query) const {
+  auto db = Db();
+  if (!db) return std::move(db).error();
+  TopLevelPage page;
+  if (query.count) {
+    Sql c;
+    c.Add("SELECT count(*) FROM comments c WHERE ");
+    AddTopLevelFilter(c, query);
+    auto rows = (*db)->Run(
+        c.text, c.params,
+        [&](const RowReader& row) -> Result<void> {
+          auto v = row.Int(0);
+          if (!v) return std::move(v).error();
+          page.total = *v;
+          return Ok();
+        },
+        std::source_location::current());
+    if (!rows) return std::move(rows).error();
+  }
+  Sql q;
+  q.Add("SELECT c.id FROM comments c WHERE ");
+  AddTopLevelFilter(q, query);
+  if (query.after_id) q.Add(" AND c.id > ?", *query.after_id);
+  q.Add(" ORDER BY c.id LIMIT ?", query.limit + 1);
+  if (!query.after_id) q.Add(" OFFSET ?", query.offset);
+  auto rows = (*db)->Run(
+      q.text, q.params,
+      [&](const RowReader& row) -> Result<void> {
+        auto v = row.Int(0);
+        if (!v) return std::move(v).error();
+        page.ids.push_back(static_cast<std::uint64_t>(*v));
+        return Ok();
+      },
+      std::source_location::current());
+  if (!rows) return std::move(rows).error();
+  if (static_cast<std::int64_t>(page.ids.size()) > query.limit) {
+    page.ids.pop_back();
+    page.more = true;
+  }
+  return page;
+}
+
+Result<std::vector<CommentRecord>> CommentRepo::Threads(
+    std::span<const std::uint64_t> root_ids) const {
+  if (root_ids.empty()) return std::vector<CommentRecord>();
+  auto db = Db();
+  if (!db) return std::move(db).error();
+  Sql q;
+  q.Add(kSelect).Add("WHERE c.id IN ").In(root_ids).Add(" OR c.root_id IN ").In(root_ids);
+  q.Add(" ORDER BY c.id");
+  return Rows(**db, q, std::source_location::current());
+}
+
+Result<std::vector<CommentRecord>> CommentRepo::ByStatus(CommentStatus status, std::int64_t limit,
+                                                         std::int64_t offset,
+                                                         std::int64_t* total) const {
+  auto db = Db();
+  if (!db) return std::move(db).error();
+  const std::string text(StatusText(status));
+  Sql c;
+  c.Add("SELECT count(*) FROM comments WHERE status = ? AND deleted_at IS NULL", text);
+  auto counted = (*db)->Run(
+      c.text, c.params,
+      [&](const RowReader& row) -> Result<void> {
+        auto v = row.Int(0);
+        if (!v) return std::move(v).error();
+        *total = *v;
+        return Ok();
+      },
+      std::source_location::current());
+  if (!counted) return std::move(counted).error();
+  Sql q;
+  q.Add(kSelect).Add("WHERE c.status = ? AND c.deleted_at IS NULL ORDER BY c.id LIMIT ? OFFSET ?",
+                     text, limit, offset);
+  return Rows(**db, q, std::source_location::current());
+}
+
+Result<std::map<std::uint64_t, std::int64_t>> CommentRepo::VisibleCounts(
+    std::string_view target_type, std::span<const std::uint64_t> target_ids) const {
+  std::map<std::uint64_t, std::int64_t> counts;
+  if (target_ids.empty()) return counts;
+  auto db = Db();
+  if (!db) return std::move(db).error();
+  Sql q;
+  q.Add(
+      "SELECT target_id, count(*) FROM comments WHERE target_type = ? AND deleted_at IS NULL "
+      "AND status = 'visible' AND target_id IN ",
+      target_type);
+  q.In(target_ids).Add(" GROUP BY target_id");
+  auto rows = (*db)->Run(
+      q.text, q.params,
+      [&](const RowReader& row) -> Result<void> {
+        auto id = row.Int(0);
+        auto n = row.Int(1);
+        if (!id || !n) return Error("unexpected comment count row");
+        counts[static_cast<std::uint64_t>(*id)] = *n;
+        return Ok();
+      },
+      std::source_location::current());
+  if (!rows) return std::move(rows).error();
+  return counts;
+}
+
+}  // namespace folio::content
