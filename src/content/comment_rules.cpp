@@ -16,15 +16,16 @@ bool IsSpace(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\
 // How long until fewer than `limit` of `newest_first` fall within `window` before `now`.
 std::chrono::seconds WaitFor(std::span<const Clock::time_point> newest_first, Clock::time_point now,
                              std::chrono::seconds window, std::int64_t limit) {
+  limit = std::max<std::int64_t>(limit, 1);
+  // A time after `now` counts too: a request that read the clock earlier may commit after a
+  // later one.
   const auto inside = static_cast<std::int64_t>(
       std::count_if(newest_first.begin(), newest_first.end(),
-                    [&](Clock::time_point t) { return t > now - window && t <= now; }));
+                    [&](Clock::time_point t) { return t > now - window; }));
   if (inside < limit) return std::chrono::seconds(0);
-  // Only the newest `limit` inside the window matter: once the oldest of them leaves, one fewer
-  // than the limit remains.
-  const auto first_inside = std::find_if(newest_first.begin(), newest_first.end(),
-                                         [&](Clock::time_point t) { return t <= now; });
-  const Clock::time_point leaves = *(first_inside + (limit - 1)) + window;
+  // Only the newest `limit` matter: once the oldest of them leaves, one fewer than the limit
+  // remains.
+  const Clock::time_point leaves = newest_first[static_cast<std::size_t>(limit - 1)] + window;
   return std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(leaves - now));
 }
 

@@ -137,7 +137,8 @@ TEST(CommentRulesTest, RateLimitsPerMinuteAndPerDay) {
       {"five but one just left", ago({seconds{60}, seconds{1}, seconds{2}, seconds{3}, seconds{4}}),
        true, seconds{0}},
       {"100 in the day", ago(day_of_comments), false, seconds{86'400 - (600 + 99 * 800)}},
-      {"a future time counts for nothing", {now + seconds{30}}, true, seconds{0}},
+      {"times after now count (an earlier clock reading committed later)",
+       ago({seconds{-2}, seconds{-1}, seconds{0}, seconds{1}, seconds{2}}), false, seconds{58}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

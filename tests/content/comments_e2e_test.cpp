@@ -351,6 +351,21 @@ TEST_P(CommentsTest, NoScriptReachesAReader) {
   }
 }
 
+TEST_P(CommentsTest, ADeletedAccountsCommentsStayWithoutAnAuthor) {
+  Open();
+  const std::uint64_t id = WriteID(bob_, "bob was here");
+  // What deleting one's account does to the row.
+  site_->Sql("UPDATE users SET deleted_at = " + site_->Ago(std::chrono::seconds(0)) +
+             " WHERE username = 'bob'");
+  Reply r = Thread();
+  ASSERT_EQ(r.status, 200);
+  const auto& item = r.json.at("data").at("items").at(0).as_object();
+  EXPECT_EQ(item.at("id").to_number<std::uint64_t>(), id);
+  EXPECT_EQ(item.at("content").as_string(), "bob was here");
+  EXPECT_TRUE(item.at("author").is_null());
+  EXPECT_FALSE(item.at("deleted").as_bool());
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, CommentsTest,
                          ::testing::Values(Engine::kSqlite, Engine::kPostgres),
                          [](const auto& param_info) { return EngineName(param_info.param); });
