@@ -220,6 +220,38 @@ TEST_P(FeedsTest, SitemapListsPostsAndPages) {
   EXPECT_EQ(site_->Send("GET", "/sitemap.xml?page=x").status, 400);
 }
 
+TEST_P(FeedsTest, PastFiftyThousandAddressesTheSitemapIsAnIndex) {
+  if (GetParam() == Engine::kPostgres) GTEST_SKIP() << "the parts are the same on both engines";
+  const std::uint64_t author = site_->UserID("root");
+  // 50,001 published posts, written straight into the table.
+  site_->Sql(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50001) "
+      "INSERT INTO posts (created_at, updated_at, user_id, title, content, slug, summary, "
+      "cover_url, status, published_at, version, content_html, reading_minutes) SELECT "
+      "'2025-01-01 00:00:00+00:00', '2025-01-01 00:00:00+00:00', " +
+      std::to_string(author) +
+      ", 'p' || i, 'x', 'p-' || i, '', '', 'published', '2025-01-01 00:00:00+00:00', 1, "
+      "'<p>x</p>', 1 FROM n");
+  Reply index = site_->Send("GET", "/sitemap.xml");
+  ASSERT_EQ(index.status, 200);
+  EXPECT_EQ(content_test::XmllintErrors(index.body), "");
+  EXPECT_NE(index.body.find("<sitemapindex"), std::string::npos);
+  EXPECT_NE(index.body.find("<loc>https://blog.example.org/sitemap.xml?page=2</loc>"),
+            std::string::npos);
+  EXPECT_EQ(index.body.find("?page=3"), std::string::npos);
+  Reply first = site_->Send("GET", "/sitemap.xml?page=1");
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(content_test::XmllintErrors(first.body), "");
+  std::size_t urls = 0;
+  for (std::size_t at = 0; (at = first.body.find("<url>", at)) != std::string::npos; ++at) ++urls;
+  EXPECT_EQ(urls, 50'000u);
+  Reply second = site_->Send("GET", "/sitemap.xml?page=2");
+  ASSERT_EQ(second.status, 200);
+  EXPECT_NE(second.body.find("<loc>https://blog.example.org/post/p-50001</loc>"),
+            std::string::npos);
+  EXPECT_EQ(site_->Send("GET", "/sitemap.xml?page=3").status, 404);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, FeedsTest, ::testing::Values(Engine::kSqlite, Engine::kPostgres),
                          [](const auto& param_info) { return EngineName(param_info.param); });
 
