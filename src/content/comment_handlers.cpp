@@ -4,11 +4,9 @@
 
 #include "content/comment_service.hpp"
 #include "content/comment_wire.hpp"
-#include "content/content_errors.hpp"
 #include "content/entry_wire.hpp"
 #include "content/http_cache.hpp"
-#include "frame/envelope.hpp"
-#include "frame/service_error.hpp"
+#include "frame/handle.hpp"
 #include "persistence/database.hpp"
 
 namespace folio::content {
@@ -21,60 +19,70 @@ TimePoint Now() {
   return std::chrono::system_clock::now();
 }
 
-// The envelope of `result`, `status` on success. An error answers its ServiceError with the
-// data it carries (the failing field), and a refused write says when to come back.
-void Answer(frame::Context& c, const Result<json::value>& result, int status = 200) {
-  if (result) return frame::resps::Custom(c, status, "success", *result);
-  if (auto limited = result.error().Find<RateLimited>()) {
-    c.SetHeader("Retry-After", std::to_string(limited->retry_after.count()));
+// A write refused for its pace says when to come back.
+Result<CommentRecord> WithRetryAfter(frame::Context& c, Result<CommentRecord> result) {
+  if (!result) {
+    if (auto limited = result.error().Find<RateLimited>()) {
+      c.SetHeader("Retry-After", std::to_string(limited->retry_after.count()));
+    }
   }
-  if (auto data = result.error().Find<ErrorData>()) {
-    auto se = frame::errs::AsServiceError(result.error());
-    return frame::resps::Custom(c, static_cast<int>(se->Code), se->Message, data->data);
-  }
-  frame::resps::Answer(c, result);
+  return result;
 }
 
-Result<json::value> One(const Result<CommentRecord>& r) {
-  if (!r) return r.error();
-  return json::value(CommentJson({*r, false}));
+Result<CommentCreate> BindCreate(const frame::Context& c) {
+  auto body = BodyObject(c);
+  if (!body) return std::move(body).error();
+  return BindCommentCreate(*body);
+}
+
+Result<CommentUpdate> BindUpdate(const frame::Context& c) {
+  auto body = BodyObject(c);
+  if (!body) return std::move(body).error();
+  return BindCommentUpdate(c, *body);
 }
 
 }  // namespace
 
 void CommentType::List(frame::Context& c) const {
-  auto params = BindCommentListParams(c);
-  if (!params) return Answer(c, params.error());
   const Viewer viewer = ViewerOf(c);
-  auto list = CommentsService.List(viewer, *params, Now());
-  if (!list) return Answer(c, list.error());
-  Answer(c, json::value(CommentListJson(*list, *params)));
-  // A signed-in reader may see their own pending comments; an admin, everyone's.
-  ApplyCaching(c, viewer.user_id == 0 && !params->status ? Caching::kPublic : Caching::kPrivate);
+  bool shown_to_all = false;
+  frame::Handle(c, BindCommentListParams,
+                [&](const CommentListParams& params) -> Result<json::value> {
+                  auto list = CommentsService.List(viewer, params, Now());
+                  if (!list) return std::move(list).error();
+                  // A signed-in reader may see their own pending comments; an admin, everyone's.
+                  shown_to_all = viewer.user_id == 0 && !params.status;
+                  return json::value(CommentListJson(*list, params));
+                });
+  ApplyCaching(c, shown_to_all ? Caching::kPublic : Caching::kPrivate);
 }
 
 void CommentType::Create(frame::Context& c) const {
-  auto body = BodyObject(c);
-  if (!body) return Answer(c, body.error());
-  auto req = BindCommentCreate(*body);
-  if (!req) return Answer(c, req.error());
-  Answer(c, One(CommentsService.Create(ViewerOf(c), *req, Now())), 201);
+  const Viewer viewer = ViewerOf(c);
+  frame::Handle(c, BindCreate, [&](const CommentCreate& req) -> Result<frame::Created> {
+    auto created = WithRetryAfter(c, CommentsService.Create(viewer, req, Now()));
+    if (!created) return std::move(created).error();
+    return frame::Created{CommentJson({*created, false})};
+  });
 }
 
 void CommentType::Update(frame::Context& c) const {
-  auto body = BodyObject(c);
-  if (!body) return Answer(c, body.error());
-  auto req = BindCommentUpdate(c, *body);
-  if (!req) return Answer(c, req.error());
-  Answer(c, One(CommentsService.Update(ViewerOf(c), *req, Now())));
+  const Viewer viewer = ViewerOf(c);
+  frame::Handle(c, BindUpdate, [&](const CommentUpdate& req) -> Result<json::value> {
+    auto updated = CommentsService.Update(viewer, req, Now());
+    if (!updated) return std::move(updated).error();
+    return json::value(CommentJson({*updated, false}));
+  });
 }
 
 void CommentType::Delete(frame::Context& c) const {
-  auto id = BindCommentID(c);
-  if (!id) return Answer(c, id.error());
-  auto done = CommentsService.Delete(ViewerOf(c), *id, Now());
-  if (!done) return Answer(c, done.error());
-  Answer(c, json::value(json::object{{"id", *id}}));
+  const Viewer viewer = ViewerOf(c);
+  frame::Handle(c, BindCommentID, [&](std::uint64_t id) -> Result<json::value> {
+    if (auto done = CommentsService.Delete(viewer, id, Now()); !done) {
+      return std::move(done).error();
+    }
+    return json::value(json::object{{"id", id}});
+  });
 }
 
 }  // namespace folio::content
