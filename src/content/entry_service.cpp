@@ -1,5 +1,6 @@
 #include "content/entry_service.hpp"
 
+#include "content/comment_repo.hpp"
 #include "content/content_errors.hpp"
 #include "content/label_repo.hpp"
 #include "content/markdown.hpp"
@@ -134,6 +135,21 @@ Result<void> RequireAdmin(const Viewer& viewer) {
   return Ok();
 }
 
+// The visible comments of each entry.
+Result<void> EntryService::FillCommentCounts(std::span<EntryRecord> entries) const {
+  if (entries.empty()) return Ok();
+  std::vector<std::uint64_t> ids;
+  ids.reserve(entries.size());
+  for (const EntryRecord& e : entries) ids.push_back(e.id);
+  auto counts = Comments.VisibleCounts(kind_ == EntryKind::kPost ? "post" : "page", ids);
+  if (!counts) return std::move(counts).error();
+  for (EntryRecord& e : entries) {
+    auto it = counts->find(e.id);
+    e.comment_count = it == counts->end() ? 0 : it->second;
+  }
+  return Ok();
+}
+
 Result<EntryRecord> EntryService::Get(const Viewer& viewer, std::string_view id_or_slug,
                                       TimePoint now) const {
   Result<EntryRecord> found = NotFound();
@@ -147,6 +163,7 @@ Result<EntryRecord> EntryService::Get(const Viewer& viewer, std::string_view id_
   }
   if (!found) return Mapped(std::move(found).error());
   if (!viewer.admin && !found->Public(now)) return NotFound();
+  if (auto counted = FillCommentCounts({&*found, 1}); !counted) return Mapped(counted.error());
   return found;
 }
 
@@ -181,6 +198,9 @@ Result<ListResult> EntryService::List(const Viewer& viewer, const ListParams& pa
   auto page = repo_.List(q);
   if (!page) return std::move(page).error();
   result.page = std::move(*page);
+  if (auto counted = FillCommentCounts(result.page.items); !counted) {
+    return std::move(counted).error();
+  }
   return result;
 }
 
@@ -226,6 +246,7 @@ Result<EntryRecord> EntryService::Update(const Viewer& viewer, const EntryChange
     }
     return Mapped(std::move(updated).error());
   }
+  if (auto counted = FillCommentCounts({&*updated, 1}); !counted) return Mapped(counted.error());
   return updated;
 }
 

@@ -3,6 +3,7 @@
 // 404 to everyone but admins; writes need an admin (403 "access forbidden" for other users).
 #pragma once
 
+#include <span>
 #include <string_view>
 
 #include "content/entry_repo.hpp"
@@ -38,6 +39,8 @@ class EntryService {
   Result<void> Delete(const Viewer& viewer, std::uint64_t id, TimePoint now) const;
 
  private:
+  Result<void> FillCommentCounts(std::span<EntryRecord> entries) const;
+
   EntryKind kind_;
   EntryRepo repo_;
 };

@@ -251,6 +251,7 @@ json::object EntryJson(const EntryRecord& e, EntryKind kind, bool with_content) 
     o["author"] = nullptr;
   }
   o["reading_minutes"] = e.reading_minutes;
+  o["comment_count"] = e.comment_count;
   if (with_content) {
     o["content"] = e.content;
     o["content_html"] = e.content_html;

@@ -52,6 +52,7 @@ struct EntryRecord {
   std::int64_t version = 1;
   std::int64_t position = 0;  // pages only: order in the navigation
   std::int64_t reading_minutes = 1;
+  std::int64_t comment_count = 0;  // visible comments; filled by the service's reads
   TimePoint created_at{};
   TimePoint updated_at{};
   std::optional<TimePoint> deleted_at;

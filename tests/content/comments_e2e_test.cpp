@@ -366,6 +366,27 @@ TEST_P(CommentsTest, ADeletedAccountsCommentsStayWithoutAnAuthor) {
   EXPECT_FALSE(item.at("deleted").as_bool());
 }
 
+TEST_P(CommentsTest, PostsAndPagesAnswerTheirVisibleCommentCount) {
+  Open({{"COMMENT_MODERATION", "first"}});
+  const std::uint64_t shown = WriteID(admin_, "by the admin");
+  WriteID(admin_, "a reply", shown);
+  const std::uint64_t gone = WriteID(admin_, "deleted later");
+  ASSERT_EQ(site_->Send("DELETE", "/api/v1/comment/c/" + std::to_string(gone), "", admin_).status,
+            200);
+  WriteID(ada_, "pending");  // held: ada has no approved comment yet
+  const std::uint64_t page =
+      site_->CreatePage(admin_, {{"title", "About"}, {"content", "x"}, {"status", "published"}});
+  ASSERT_EQ(Write(admin_, "on the page", 0, page, "page").status, 201);
+
+  Reply post = site_->Send("GET", "/api/v1/post/p/" + std::to_string(post_));
+  EXPECT_EQ(post.json.at("data").at("comment_count").to_number<std::int64_t>(), 2) << post.body;
+  Reply list = site_->Send("GET", "/api/v1/post/list");
+  EXPECT_EQ(list.json.at("data").at("items").at(0).at("comment_count").to_number<std::int64_t>(),
+            2);
+  Reply about = site_->Send("GET", "/api/v1/page/p/" + std::to_string(page));
+  EXPECT_EQ(about.json.at("data").at("comment_count").to_number<std::int64_t>(), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, CommentsTest,
                          ::testing::Values(Engine::kSqlite, Engine::kPostgres),
                          [](const auto& param_info) { return EngineName(param_info.param); });
