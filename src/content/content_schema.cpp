@@ -4,6 +4,7 @@
 #include <string>
 
 #include "content/markdown.hpp"
+#include "content/search_terms.hpp"
 #include "content/unicode_text.hpp"
 #include "frame/log.hpp"
 #include "persistence/migrate.hpp"
@@ -141,10 +142,53 @@ Result<void> SqliteSearch(Database& db) {
     for (const char* sql : triggers) {
       if (auto r = Exec(ex, sql); !r) return r;
     }
+    // The bigrams of Chinese, Japanese and Korean text, which trigrams cannot find; written by
+    // the posts' repository, since SQL alone cannot split text into pairs.
+    if (auto r = Exec(ex, "CREATE VIRTUAL TABLE IF NOT EXISTS posts_bigrams USING fts5(grams)");
+        !r) {
+      return r;
+    }
     // Rows written before the index existed are indexed once, when it is made.
     if (!*exists) return Exec(ex, "INSERT INTO posts_fts (posts_fts) VALUES ('rebuild')");
     return Ok();
   });
+}
+
+// The bigram documents of posts that have none (written before the index, or from outside).
+Result<void> BackfillBigrams(Database& db) {
+  for (;;) {
+    struct Row {
+      std::int64_t id;
+      std::string text;
+    };
+    std::vector<Row> rows;
+    auto read = db.Run(
+        "SELECT id, title, content FROM posts WHERE id NOT IN (SELECT rowid FROM posts_bigrams) "
+        "ORDER BY id LIMIT 500",
+        {},
+        [&](const RowReader& row) -> Result<void> {
+          auto id = row.Int(0);
+          auto title = row.Text(1);
+          auto content = row.Text(2);
+          if (!id || !title || !content) return Error("unexpected row");
+          rows.push_back({*id, std::string(*title) + "\n" + std::string(*content)});
+          return Ok();
+        },
+        std::source_location::current(), kOnce);
+    if (!read) return std::move(read).error();
+    if (rows.empty()) return Ok();
+    auto written = db.Transaction([&](Executor& ex) -> Result<void> {
+      for (const Row& r : rows) {
+        const Value params[] = {Value(r.id), Value(CjkBigrams(r.text))};
+        if (auto w = Exec(ex, "INSERT INTO posts_bigrams (rowid, grams) VALUES (?, ?)", params);
+            !w) {
+          return w;
+        }
+      }
+      return Ok();
+    });
+    if (!written) return written;
+  }
 }
 
 Result<void> PostgresSearch(Database& db) {
@@ -228,6 +272,9 @@ Result<void> MigrateContent(Database& db) {
   if (auto r = EntryIndexes(db); !r) return r;
   auto search = db.dialect() == Dialect::kSqlite ? SqliteSearch(db) : PostgresSearch(db);
   if (!search) return search;
+  if (db.dialect() == Dialect::kSqlite) {
+    if (auto r = BackfillBigrams(db); !r) return r;
+  }
   if (auto r = Backfill(db, "posts"); !r) return r;
   return Backfill(db, "pages");
 }

@@ -226,11 +226,16 @@ void AddFilters(Sql& q, Dialect dialect, const EntryQuery& query) {
   if (query.terms.empty()) return;
   const char* like = dialect == Dialect::kPostgres ? " ILIKE ? ESCAPE '\\'" : " LIKE ? ESCAPE '\\'";
   std::vector<std::string> indexed;
+  std::vector<std::string> bigrams;
   for (const std::string& term : query.terms) {
-    // SQLite's trigram index finds terms of three characters or more; shorter ones (most
-    // Chinese words) are matched on the rows themselves.
+    // SQLite's trigram index finds terms of three characters or more, its bigram index the
+    // two-character Chinese, Japanese and Korean words; the rest is matched on the rows.
     if (dialect == Dialect::kSqlite && UsesTrigramIndex(term)) {
       indexed.push_back(term);
+      continue;
+    }
+    if (dialect == Dialect::kSqlite && IsCjkBigram(term)) {
+      bigrams.push_back(term);
       continue;
     }
     if (dialect == Dialect::kSqlite && !HasAsciiLetter(term)) {
@@ -243,6 +248,10 @@ void AddFilters(Sql& q, Dialect dialect, const EntryQuery& query) {
   }
   if (!indexed.empty()) {
     q.Add(" AND e.id IN (SELECT rowid FROM posts_fts WHERE posts_fts MATCH ?)", FtsQuery(indexed));
+  }
+  if (!bigrams.empty()) {
+    q.Add(" AND e.id IN (SELECT rowid FROM posts_bigrams WHERE posts_bigrams MATCH ?)",
+          FtsQuery(bigrams));
   }
 }
 
@@ -490,6 +499,19 @@ Result<void> ReplaceLabels(Executor& ex, std::uint64_t post_id,
   return Ok();
 }
 
+// The bigram document of a post (SQLite), replaced whenever the post is written.
+Result<void> WriteBigrams(Executor& ex, std::uint64_t id, const EntryRecord& entry) {
+  if (ex.dialect() != Dialect::kSqlite) return Ok();
+  Sql del;
+  del.Add("DELETE FROM posts_bigrams WHERE rowid = ?", id);
+  if (auto r = Write(ex, del, std::source_location::current()); !r) return std::move(r).error();
+  Sql ins;
+  ins.Add("INSERT INTO posts_bigrams (rowid, grams) VALUES (?, ?)", id,
+          CjkBigrams(entry.title + "\n" + entry.content));
+  if (auto r = Write(ex, ins, std::source_location::current()); !r) return std::move(r).error();
+  return Ok();
+}
+
 Value NullableText(const std::string& text) {
   return text.empty() ? Value::Null(ValueType::kText) : Value(text);
 }
@@ -564,7 +586,9 @@ Result<EntryRecord> EntryRepo::Create(EntryRecord entry, bool slug_given,
         return std::move(r).error();
       }
     }
-    if (kind_ == EntryKind::kPost) return ReplaceLabels(ex, id, labels);
+    if (kind_ != EntryKind::kPost) return Ok();
+    if (auto r = WriteBigrams(ex, id, entry); !r) return r;
+    return ReplaceLabels(ex, id, labels);
     return Ok();
   });
   if (!done) return std::move(done).error();
@@ -604,7 +628,9 @@ Result<EntryRecord> EntryRepo::Update(const EntryRecord& entry, std::int64_t exp
       if (!found) return std::move(found).error();
       return *found ? ErrVersionConflict() : persistence::RecordNotFound();
     }
-    if (kind_ == EntryKind::kPost && labels) return ReplaceLabels(ex, entry.id, *labels);
+    if (kind_ != EntryKind::kPost) return Ok();
+    if (auto r = WriteBigrams(ex, entry.id, entry); !r) return r;
+    if (labels) return ReplaceLabels(ex, entry.id, *labels);
     return Ok();
   });
   if (!done) return std::move(done).error();

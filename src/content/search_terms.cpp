@@ -1,6 +1,7 @@
 #include "content/search_terms.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "content/unicode_text.hpp"
 
@@ -30,6 +31,38 @@ std::vector<std::string> SplitTerms(std::string_view q) {
 }
 
 bool UsesTrigramIndex(std::string_view term) { return CountCodePoints(term) >= 3; }
+
+bool IsCjkBigram(std::string_view term) {
+  int n = 0;
+  bool all = true;
+  ForEachCodePoint(term, [&](std::int32_t cp, std::string_view) {
+    ++n;
+    if (!IsCjkCodePoint(cp)) all = false;
+  });
+  return n == 2 && all && IsValidUtf8(term);
+}
+
+std::string CjkBigrams(std::string_view text) {
+  std::set<std::string_view> seen;
+  std::string out;
+  std::string_view previous;  // the CJK character just before, empty after anything else
+  ForEachCodePoint(text, [&](std::int32_t cp, std::string_view bytes) {
+    if (!IsCjkCodePoint(cp)) {
+      previous = {};
+      return;
+    }
+    if (!previous.empty()) {
+      // Both characters are adjacent in `text`, so the pair is one view into it.
+      const std::string_view pair(previous.data(), previous.size() + bytes.size());
+      if (seen.insert(pair).second) {
+        if (!out.empty()) out += ' ';
+        out += pair;
+      }
+    }
+    previous = bytes;
+  });
+  return out;
+}
 
 std::string LikePattern(std::string_view term) {
   std::string out = "%";

@@ -18,6 +18,13 @@ bool UsesTrigramIndex(std::string_view term);
 // "%term%" with %, _ and \ escaped by \ (for LIKE/ILIKE ... ESCAPE '\').
 std::string LikePattern(std::string_view term);
 
+// True for a term of exactly two CJK characters, which the bigram index finds.
+bool IsCjkBigram(std::string_view term);
+
+// Every pair of adjacent CJK characters of `text`, once each, joined by blanks: the document
+// of the bigram index ("中文博客" gives "中文 文博 博客").
+std::string CjkBigrams(std::string_view text);
+
 // An FTS5 query matching every term as a phrase: "a" AND "b""c".
 std::string FtsQuery(const std::vector<std::string>& terms);
 

@@ -62,7 +62,7 @@ TEST_P(MigrationTest, RowsOfThePreviousSchemaStayIntact) {
         "gender, role, password) VALUES (?, ?, 'old', 'Old Author', '', 'old@example.org', '', "
         "'user', '')",
         "INSERT INTO posts (created_at, updated_at, user_id, title, content) VALUES (?, ?, 1, "
-        "'Old post', '# Old\n\n<script>x</script> body with oldterm')",
+        "'Old post', '# Old\n\n<script>x</script> body with oldterm 旧文')",
         "INSERT INTO posts (created_at, updated_at, deleted_at, user_id, title, content) VALUES "
         "(?, ?, ?, 1, 'Old deleted', 'gone')",
         "INSERT INTO labels (created_at, updated_at, key, value, color) VALUES (?, ?, 'old', "
@@ -108,8 +108,11 @@ TEST_P(MigrationTest, RowsOfThePreviousSchemaStayIntact) {
   EXPECT_EQ(post.at("content_html"), "<h1>Old</h1>\n<!-- raw HTML omitted -->\n");
   EXPECT_EQ(post.at("labels").as_array().size(), 1u);
   EXPECT_EQ(post.at("author").at("username"), "old");
-  auto found = s.Send("GET", "/api/v1/post/list?status=all&q=oldterm", "", Who::kAdmin);
-  EXPECT_NE(found.body.find("\"Old post\""), std::string::npos) << found.body;
+  for (const char* q : {"oldterm", "%E6%97%A7%E6%96%87"}) {  // and 旧文: two characters
+    SCOPED_TRACE(q);
+    auto found = s.Send("GET", std::string("/api/v1/post/list?status=all&q=") + q, "", Who::kAdmin);
+    EXPECT_NE(found.body.find("\"Old post\""), std::string::npos) << found.body;
+  }
   auto label = ContentServer::Data(s.Send("GET", "/api/v1/label/l/old"));
   EXPECT_EQ(label.at("description"), "");
   EXPECT_EQ(label.at("post_count"), 0);

@@ -120,6 +120,15 @@ TEST(SearchTermsTest, SplitAndPatterns) {
   EXPECT_TRUE(UsesTrigramIndex("全文检"));
   EXPECT_FALSE(UsesTrigramIndex("中文"));
   EXPECT_EQ(LikePattern("50%_a\\b"), "%50\\%\\_a\\\\b%");
+  EXPECT_TRUE(IsCjkBigram("中文"));
+  EXPECT_TRUE(IsCjkBigram("かな"));
+  EXPECT_FALSE(IsCjkBigram("中"));
+  EXPECT_FALSE(IsCjkBigram("中文字"));
+  EXPECT_FALSE(IsCjkBigram("中a"));
+  EXPECT_FALSE(IsCjkBigram("ab"));
+  // Pairs never span anything that is not CJK, and repeat once.
+  EXPECT_EQ(CjkBigrams("我们的中文博客。中文 a字b 汉字"), "我们 们的 的中 中文 文博 博客 汉字");
+  EXPECT_EQ(CjkBigrams("no cjk here"), "");
   EXPECT_EQ(FtsQuery({"say \"hi\"", "abc"}), "\"say \"\"hi\"\"\" AND \"abc\"");
 }
 
