@@ -5,18 +5,16 @@
 #include <vector>
 
 #include "accounts/mail_address.hpp"
+#include "frame/hex.hpp"
 #include "frame/text_escape.hpp"
 
 namespace folio::accounts {
 namespace {
 
 constexpr std::size_t kMaxLine = 76;
-constexpr char kHex[] = "0123456789ABCDEF";
-
-void AppendHexByte(std::string& out, unsigned char b) {
+void AppendQuotedByte(std::string& out, unsigned char b) {
   out += '=';
-  out += kHex[b >> 4];
-  out += kHex[b & 0x0F];
+  frame::AppendHexByte(out, b, frame::HexCase::kUpper);
 }
 
 bool NeedsEncoding(std::string_view value) {
@@ -52,7 +50,7 @@ std::vector<std::string> EncodeWords(std::string_view text, std::size_t first_ro
       } else if (IsQSafe(c)) {
         piece += c;
       } else {
-        AppendHexByte(piece, static_cast<unsigned char>(c));
+        AppendQuotedByte(piece, static_cast<unsigned char>(c));
       }
     }
     if (!current.empty() &&
@@ -143,7 +141,7 @@ std::string EncodeQuotedPrintable(std::string_view text) {
       put(std::string_view(&c, 1));
     } else {
       std::string unit;
-      AppendHexByte(unit, u);
+      AppendQuotedByte(unit, u);
       put(unit);
     }
   }

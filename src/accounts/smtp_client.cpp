@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "accounts/mail_address.hpp"
+#include "frame/hex.hpp"
+#include "security/base64url.hpp"
 
 namespace folio::accounts {
 namespace {
@@ -30,55 +32,6 @@ using boost::system::error_code;
 
 constexpr char kClientName[] = "localhost";
 constexpr std::size_t kMaxQuotedReply = 200;
-
-std::string Base64Encode(std::string_view in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    const std::size_t n = std::min<std::size_t>(3, in.size() - i);
-    std::uint32_t v = 0;
-    for (std::size_t k = 0; k < 3; ++k) {
-      v = (v << 8) | (k < n ? static_cast<unsigned char>(in[i + k]) : 0);
-    }
-    for (std::size_t k = 0; k < 4; ++k) {
-      out += k <= n ? kAlphabet[(v >> (18 - 6 * k)) & 0x3F] : '=';
-    }
-  }
-  return out;
-}
-
-std::optional<std::string> Base64Decode(std::string_view in) {
-  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
-  std::string out;
-  std::uint32_t v = 0;
-  int bits = 0;
-  for (char c : in) {
-    int d;
-    if (c >= 'A' && c <= 'Z') {
-      d = c - 'A';
-    } else if (c >= 'a' && c <= 'z') {
-      d = c - 'a' + 26;
-    } else if (c >= '0' && c <= '9') {
-      d = c - '0' + 52;
-    } else if (c == '+') {
-      d = 62;
-    } else if (c == '/') {
-      d = 63;
-    } else {
-      return std::nullopt;
-    }
-    v = (v << 6) | static_cast<std::uint32_t>(d);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((v >> bits) & 0xFF);
-    }
-  }
-  if (bits >= 6) return std::nullopt;  // a single stray character
-  return out;
-}
 
 std::string Upper(std::string_view s) {
   std::string out(s);
@@ -408,11 +361,11 @@ Result<void> Authenticate(Connection& c, const SmtpRequest& request, std::string
     Result<Reply> challenge = c.Command("AUTH CRAM-MD5");
     if (!challenge) return challenge.error();
     if (challenge->code != 334) return Refused("AUTH CRAM-MD5", *challenge);
-    std::optional<std::string> decoded = Base64Decode(challenge->lines.front());
+    Result<std::string> decoded = security::Base64Decode(challenge->lines.front());
     if (!decoded) return Error("AUTH CRAM-MD5: malformed challenge");
-    return ExpectCode(
-        c.Command(Base64Encode(CramMd5Response(request.username, request.password, *decoded))),
-        "authentication", 235);
+    return ExpectCode(c.Command(security::Base64Encode(
+                          CramMd5Response(request.username, request.password, *decoded))),
+                      "authentication", 235);
   }
 
   if (listed("LOGIN") && !listed("PLAIN")) {
@@ -420,11 +373,12 @@ Result<void> Authenticate(Connection& c, const SmtpRequest& request, std::string
     Result<Reply> reply = c.Command("AUTH LOGIN");
     // One answer for each of the two prompts; a third prompt is as wrong as an unknown one.
     for (int round = 0; round < 3 && reply && reply->code == 334; ++round) {
-      const std::optional<std::string> prompt = Base64Decode(reply->lines.front());
+      const Result<std::string> prompt = security::Base64Decode(reply->lines.front());
       if (round == 2 || !prompt || (*prompt != "Username:" && *prompt != "Password:")) {
         return Error("AUTH LOGIN: unexpected prompt");
       }
-      reply = c.Command(Base64Encode(*prompt == "Username:" ? request.username : request.password));
+      reply = c.Command(
+          security::Base64Encode(*prompt == "Username:" ? request.username : request.password));
     }
     return ExpectCode(std::move(reply), "authentication", 235);
   }
@@ -435,7 +389,8 @@ Result<void> Authenticate(Connection& c, const SmtpRequest& request, std::string
   credentials += request.username;
   credentials += '\0';
   credentials += request.password;
-  return ExpectCode(c.Command("AUTH PLAIN " + Base64Encode(credentials)), "authentication", 235);
+  return ExpectCode(c.Command("AUTH PLAIN " + security::Base64Encode(credentials)),
+                    "authentication", 235);
 }
 
 // The message with every line that starts with "." given a second one, ending in CR LF, then
@@ -513,13 +468,9 @@ std::string CramMd5Response(std::string_view username, std::string_view password
   unsigned int mac_len = 0;
   HMAC(EVP_md5(), password.data(), static_cast<int>(password.size()),
        reinterpret_cast<const unsigned char*>(challenge.data()), challenge.size(), mac, &mac_len);
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out(username);
   out += ' ';
-  for (unsigned int i = 0; i < mac_len; ++i) {
-    out += kHex[mac[i] >> 4];
-    out += kHex[mac[i] & 0x0F];
-  }
+  out += frame::HexEncode(std::string_view(reinterpret_cast<const char*>(mac), mac_len));
   return out;
 }
 

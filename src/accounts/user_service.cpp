@@ -1,7 +1,5 @@
 #include "accounts/user_service.hpp"
 
-#include <openssl/crypto.h>
-
 #include <charconv>
 #include <chrono>
 #include <utility>
@@ -12,6 +10,7 @@
 #include "accounts/template_renderer.hpp"
 #include "frame/env.hpp"
 #include "frame/log.hpp"
+#include "frame/secret_compare.hpp"
 #include "frame/service_error.hpp"
 #include "persistence/errors.hpp"
 #include "persistence/session_repo.hpp"
@@ -54,10 +53,6 @@ Error InternalServerError(Error cause) {
 }
 
 Error InvalidVerificationCode() { return errs::New(403, "Invalid email verification code"); }
-
-bool SecretsEqual(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // The store keys of one kind of mailed code: the code and its two counters.
 struct CodeKeys {
@@ -119,7 +114,7 @@ Result<void> CheckCode(const CodeKeys& keys, std::string_view code) {
   const std::int64_t wrong_before = *checks - 1 - *matches;
   if (wrong_before >= kEmailVerificationMaxWrongChecks) return InvalidVerificationCode();
 
-  if (SecretsEqual(**stored, code)) {
+  if (frame::SecretsEqual(**stored, code)) {
     if (auto counted = store.Increment(keys.matches, lifetime); !counted) return counted.error();
     return Ok();
   }

@@ -290,8 +290,6 @@ Result<void> OpenDatabase() {
   const persistence::DBConfig config = persistence::loadDBConfig();
   persistence::MapperSettings settings;
   settings.statement_log_fd = -1;
-  Result<std::unique_ptr<persistence::Database>> db =
-      Error("unsupported database driver, only sqlite and postgres are supported");
   if (config.Driver == "sqlite") {
     const std::string path = config.Path.empty() ? persistence::kDefaultSqlitePath : config.Path;
     std::error_code ec;
@@ -299,14 +297,9 @@ Result<void> OpenDatabase() {
       return Error("no SQLite database at " + path +
                    " (run folio-admin where the server runs, or set DB_PATH)");
     }
-    db = persistence::initSQLite(path, settings);
-    if (!db) return Error::Wrap("sqlite initialization failed", std::move(db).error());
-  } else if (config.Driver == "postgres") {
-    db = persistence::initPostgres(config, settings);
-    if (!db) return Error::Wrap("postgres initialization failed", std::move(db).error());
-  } else {
-    return std::move(db).error();
   }
+  auto db = persistence::OpenDatabase(config, settings);
+  if (!db) return std::move(db).error();
   persistence::SetDB(std::move(*db));
   oidc::InstallOidcConfigHook();
   return persistence::migrate();
@@ -319,14 +312,6 @@ Result<model::OidcConfig> FindProvider(const std::string& name, std::string_view
     return Failed(std::string(command) + ": no provider named " + Printable(name));
   }
   return Failed(std::string(command) + ": " + config.error().Text());
-}
-
-void CopyDiscovery(const oidc::OidcDiscoveryResp& doc, model::OidcConfig& config) {
-  config.Issuer = doc.Issuer;
-  config.AuthorizationEndpoint = doc.AuthorizationEndpoint;
-  config.TokenEndpoint = doc.TokenEndpoint;
-  config.UserInfoEndpoint = doc.UserInfoEndpoint;
-  config.JwksUri = doc.JwksUri;
 }
 
 // --- commands ---
@@ -374,7 +359,7 @@ Result<void> ProviderAdd(std::span<const std::string> args, std::istream& in, st
   // An insert never runs discovery by itself, so it is fetched here first.
   auto doc = oidc::updateOidcConfigFromUrl(config.OidcDiscoveryUrl);
   if (!doc) return Failed(std::string(kCommand) + ": " + doc.error().Text());
-  CopyDiscovery(*doc, config);
+  oidc::ApplyDiscovery(*doc, config);
   if (auto created = repo::User.CreateOidcConfig(config); !created) {
     if (persistence::IsUniqueViolation(created.error())) {
       return Failed(std::string(kCommand) + ": the name " + Printable(config.Name) +
@@ -470,11 +455,9 @@ Result<void> ProviderUpdate(std::span<const std::string> args, std::istream& in,
   if (o.Has("--rediscover") && url == config.OidcDiscoveryUrl) {
     auto doc = oidc::updateOidcConfigFromUrl(url);
     if (!doc) return Failed(std::string(kCommand) + ": " + doc.error().Text());
-    values.insert_or_assign("Issuer", doc->Issuer);
-    values.insert_or_assign("AuthorizationEndpoint", doc->AuthorizationEndpoint);
-    values.insert_or_assign("TokenEndpoint", doc->TokenEndpoint);
-    values.insert_or_assign("UserInfoEndpoint", doc->UserInfoEndpoint);
-    values.insert_or_assign("JwksUri", doc->JwksUri);
+    for (const oidc::DiscoveredField& f : oidc::kDiscoveredFields) {
+      values.insert_or_assign(f.member, (*doc).*f.from);
+    }
   }
   if (auto updated = repo::User.UpdateOidcConfigFields(config, values); !updated) {
     return Failed(std::string(kCommand) + ": " + updated.error().Text());

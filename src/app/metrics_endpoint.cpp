@@ -1,26 +1,15 @@
 #include "app/metrics_endpoint.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/sha.h>
-
 #include <string>
 
 #include "frame/env.hpp"
 #include "frame/metrics.hpp"
+#include "frame/secret_compare.hpp"
 
 namespace folio::app {
 namespace {
 
 constexpr std::string_view kBearer = "Bearer ";
-
-// Both sides are hashed first, so the comparison takes the same time whatever the lengths.
-bool SameSecret(std::string_view given, std::string_view expected) {
-  unsigned char a[SHA256_DIGEST_LENGTH];
-  unsigned char b[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(given.data()), given.size(), a);
-  SHA256(reinterpret_cast<const unsigned char*>(expected.data()), expected.size(), b);
-  return CRYPTO_memcmp(a, b, sizeof a) == 0;
-}
 
 bool Admitted(const frame::Context& c) {
   if (IsLoopback(c.PeerAddress())) return true;
@@ -29,7 +18,7 @@ bool Admitted(const frame::Context& c) {
   std::string_view header = c.Header("Authorization");
   if (!header.starts_with(kBearer)) return false;
   header.remove_prefix(kBearer.size());
-  return SameSecret(header, token);
+  return frame::SecretsEqual(header, token);
 }
 
 void Metrics(frame::Context& c) {

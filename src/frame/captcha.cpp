@@ -11,6 +11,7 @@
 #include "frame/envelope.hpp"
 #include "frame/http_json.hpp"
 #include "frame/log.hpp"
+#include "frame/secret_compare.hpp"
 
 namespace folio::frame {
 namespace {
@@ -95,15 +96,6 @@ Result<boost::json::object> DecodeReply(const HttpResponse& reply) {
   return boost::json::object();
 }
 
-bool EqualConstantTime(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  }
-  return diff == 0;
-}
-
 }  // namespace
 
 CaptchaConfig CaptchaUtils::GetCaptchaConfigFromEnv() const {
@@ -155,7 +147,7 @@ Handler UseCaptcha(CaptchaConfig config, HttpOptions options, Mode mode) {
     std::string token(c.Header(kHeader));
     if (mode == Mode::kDevelopment) {
       std::string passcode = Env.Get("CAPTCHA_DEV_PASSCODE");
-      if (!passcode.empty() && EqualConstantTime(token, passcode)) {
+      if (!passcode.empty() && SecretsEqual(token, passcode)) {
         c.Next();
         return;
       }

@@ -1,9 +1,9 @@
 #include "frame/text_escape.hpp"
 
+#include "frame/hex.hpp"
+
 namespace folio::frame {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // ASCII that a JSON string holds as it is.
 bool IsPlainJson(unsigned char c) {
@@ -35,8 +35,7 @@ void AppendAsciiEscape(std::string& out, unsigned char c) {
       return;
     default:
       out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      AppendHexByte(out, c);
   }
 }
 

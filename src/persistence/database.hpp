@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "frame/metrics.hpp"
@@ -122,6 +123,15 @@ Database* GetDB();
 void SetDB(std::unique_ptr<Database> db);
 // The handle, or an error when no database has been opened.
 Result<Database*> RequireDB();
+
+// `query(db)` on the process-wide handle: the one "is a database open?" check of every query,
+// failing as RequireDB does when none is.
+template <typename Query>
+auto WithDB(Query&& query) -> decltype(query(std::declval<Database&>())) {
+  auto db = RequireDB();
+  if (!db) return std::move(db).error();
+  return std::forward<Query>(query)(**db);
+}
 
 // Ping through the process-wide handle, for health checks.
 Result<void> Ping();

@@ -113,27 +113,31 @@ Result<void> InitDatabase() {
   return InitDatabase(settings);
 }
 
-Result<void> InitDatabase(const MapperSettings& settings) {
-  const DBConfig config = loadDBConfig();
+Result<std::unique_ptr<Database>> OpenDatabase(const DBConfig& config,
+                                               const MapperSettings& settings) {
   if (config.Driver == "sqlite") {
     auto db = initSQLite(config.Path, settings);
-    if (!db) {
-      SetDB(nullptr);
-      return Error::Wrap("sqlite initialization failed", std::move(db).error());
-    }
-    SetDB(std::move(*db));
-    log::Info("sqlite initialization succeeded " + DescribeConfig(config));
-  } else if (config.Driver == "postgres") {
-    auto db = initPostgres(config, settings);
-    if (!db) {
-      SetDB(nullptr);
-      return Error::Wrap("postgres initialization failed", std::move(db).error());
-    }
-    SetDB(std::move(*db));
-    log::Info("postgres initialization succeeded " + DescribeConfig(config));
-  } else {
-    return Error("unsupported database driver, only sqlite and postgres are supported");
+    if (!db) return Error::Wrap("sqlite initialization failed", std::move(db).error());
+    return db;
   }
+  if (config.Driver == "postgres") {
+    auto db = initPostgres(config, settings);
+    if (!db) return Error::Wrap("postgres initialization failed", std::move(db).error());
+    return db;
+  }
+  return Error("unsupported database driver, only sqlite and postgres are supported");
+}
+
+Result<void> InitDatabase(const MapperSettings& settings) {
+  const DBConfig config = loadDBConfig();
+  auto db = OpenDatabase(config, settings);
+  if (!db) {
+    // A driver that is not supported opened nothing and leaves the handle as it was.
+    if (config.Driver == "sqlite" || config.Driver == "postgres") SetDB(nullptr);
+    return std::move(db).error();
+  }
+  SetDB(std::move(*db));
+  log::Info(config.Driver + " initialization succeeded " + DescribeConfig(config));
   if (auto m = migrate(); !m) {
     log::Error("Failed to migrate models:" + m.error().Text());
     return m;

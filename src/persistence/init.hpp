@@ -50,6 +50,12 @@ Result<std::unique_ptr<Database>> initSQLite(std::string path, const MapperSetti
 Result<std::unique_ptr<Database>> initPostgres(const DBConfig& config,
                                                const MapperSettings& settings);
 
+// Opens the database that `config` names, as InitDatabase does, without making it the process's.
+//   unsupported driver:  "unsupported database driver, only sqlite and postgres are supported"
+//   open failure:        "sqlite initialization failed: <cause>" / "postgres initialization ..."
+Result<std::unique_ptr<Database>> OpenDatabase(const DBConfig& config,
+                                               const MapperSettings& settings);
+
 // Reads the settings, opens the database, logs "<driver> initialization succeeded {...}", and
 // migrates. The process-wide handle is set when the open succeeds (and emptied when it fails).
 //   unsupported driver:  "unsupported database driver, only sqlite and postgres are supported"

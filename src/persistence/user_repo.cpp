@@ -10,149 +10,139 @@ using model::OidcConfig;
 using model::UserOpenID;
 
 Result<model::User> UserRepo::GetUserByEmail(std::string_view email) const {
-  auto db = RequireDB();
-  if (!db) return std::move(db).error();
-  const Value params[] = {email};
-  return First<model::User>(**db, "email = ?", params);
+  return WithDB([&](Database& db) -> Result<model::User> {
+    const Value params[] = {email};
+    return First<model::User>(db, "email = ?", params);
+  });
 }
 
 Result<model::User> UserRepo::GetUserByID(std::uint64_t id) const {
-  auto db = RequireDB();
-  if (!db) return std::move(db).error();
-  const Value params[] = {id};
-  return First<model::User>(**db, "id = ?", params);
+  return WithDB([&](Database& db) -> Result<model::User> {
+    const Value params[] = {id};
+    return First<model::User>(db, "id = ?", params);
+  });
 }
 
 Result<model::User> UserRepo::GetUserByUsernameOrEmail(std::string_view username_or_email) const {
-  auto db = RequireDB();
-  if (!db) return std::move(db).error();
-  const Value params[] = {username_or_email, username_or_email};
-  return First<model::User>(**db, "username = ? OR email = ?", params);
+  return WithDB([&](Database& db) -> Result<model::User> {
+    const Value params[] = {username_or_email, username_or_email};
+    return First<model::User>(db, "username = ? OR email = ?", params);
+  });
 }
 
 Result<model::User> UserRepo::GetUserByUsername(std::string_view username) const {
-  auto db = RequireDB();
-  if (!db) return std::move(db).error();
-  const Value params[] = {username};
-  return First<model::User>(**db, "username = ?", params);
+  return WithDB([&](Database& db) -> Result<model::User> {
+    const Value params[] = {username};
+    return First<model::User>(db, "username = ?", params);
+  });
 }
 
 Result<bool> UserRepo::CheckUsernameExists(std::string_view username) const {
-  auto db = RequireDB();
-  if (!db) return std::move(db).error();
-  const Value params[] = {username};
-  return Exists<model::User>(**db, "username = ?", params);
+  return WithDB([&](Database& db) -> Result<bool> {
+    const Value params[] = {username};
+    return Exists<model::User>(db, "username = ?", params);
+  });
 }
 
 Result<bool> UserRepo::CheckEmailExists(std::string_view email) const {
-  auto db = RequireDB();
-  if (!db) return std::move(db).error();
-  const Value params[] = {email};
-  return Exists<model::User>(**db, "email = ?", params);
+  return WithDB([&](Database& db) -> Result<bool> {
+    const Value params[] = {email};
+    return Exists<model::User>(db, "email = ?", params);
+  });
 }
 
 Result<std::vector<model::User>> UserRepo::ListUsers() const {
-  auto db = RequireDB();
-  if (!db) return std::move(db).error();
-  auto users = Find<model::User>(**db, "", {});
-  if (!users) return users;
-  std::sort(users->begin(), users->end(),
-            [](const model::User& a, const model::User& b) { return a.ID < b.ID; });
-  return users;
+  return WithDB([&](Database& db) -> Result<std::vector<model::User>> {
+    auto users = Find<model::User>(db, "", {});
+    if (!users) return users;
+    std::sort(users->begin(), users->end(),
+              [](const model::User& a, const model::User& b) { return a.ID < b.ID; });
+    return users;
+  });
 }
 
 Result<std::vector<OidcConfig>> UserRepo::ListOidcConfigs(bool only_enabled) const {
-  auto db = RequireDB();
-  if (!db) return std::move(db).error();
-  if (!only_enabled) return Find<OidcConfig>(**db, "", {});
-  const Value params[] = {true};
-  return Find<OidcConfig>(**db, "enabled = ?", params);
+  return WithDB([&](Database& db) -> Result<std::vector<OidcConfig>> {
+    if (!only_enabled) return Find<OidcConfig>(db, "", {});
+    const Value params[] = {true};
+    return Find<OidcConfig>(db, "enabled = ?", params);
+  });
 }
 
 Result<OidcConfig> UserRepo::GetOidcConfigByName(std::string_view name) const {
-  auto db = RequireDB();
-  if (!db) return std::move(db).error();
-  const Value params[] = {name};
-  return First<OidcConfig>(**db, "name = ?", params);
+  return WithDB([&](Database& db) -> Result<OidcConfig> {
+    const Value params[] = {name};
+    return First<OidcConfig>(db, "name = ?", params);
+  });
 }
 
 Result<UserOpenID> UserRepo::GetUserOpenIDByIssuerAndSub(std::string_view issuer,
                                                          std::string_view sub) const {
-  auto db = RequireDB();
-  if (!db) return std::move(db).error();
-  const Value params[] = {issuer, sub};
-  return First<UserOpenID>(**db, "issuer = ? AND sub = ?", params);
+  return WithDB([&](Database& db) -> Result<UserOpenID> {
+    const Value params[] = {issuer, sub};
+    return First<UserOpenID>(db, "issuer = ? AND sub = ?", params);
+  });
 }
 
 Result<void> UserRepo::CreateUser(model::User& user_model) const {
-  auto db = RequireDB();
-  if (!db) return std::move(db).error();
-  return Create(**db, user_model);
+  return WithDB([&](Database& db) -> Result<void> { return Create(db, user_model); });
 }
 
 Result<void> UserRepo::UpdateUser(model::User& user_model) const {
-  auto db = RequireDB();
-  if (!db) return std::move(db).error();
-  return UpdateNonZero(**db, user_model);
+  return WithDB([&](Database& db) -> Result<void> { return UpdateNonZero(db, user_model); });
 }
 
 Result<void> UserRepo::SetPassword(std::uint64_t id, std::string_view hash) const {
-  auto db = RequireDB();
-  if (!db) return std::move(db).error();
-  const Value params[] = {Value(hash), (*db)->Now(), id};
-  auto n = mapper_detail::WriteInTransaction(
-      **db, "UPDATE users SET password = ?, updated_at = ? WHERE id = ? AND deleted_at IS NULL",
-      params, std::source_location::current());
-  if (!n) return std::move(n).error();
-  if (*n == 0) return RecordNotFound();
-  return Ok();
+  return WithDB([&](Database& db) -> Result<void> {
+    const Value params[] = {Value(hash), db.Now(), id};
+    auto n = mapper_detail::WriteInTransaction(
+        db, "UPDATE users SET password = ?, updated_at = ? WHERE id = ? AND deleted_at IS NULL",
+        params, std::source_location::current());
+    if (!n) return std::move(n).error();
+    if (*n == 0) return RecordNotFound();
+    return Ok();
+  });
 }
 
 Result<void> UserRepo::SoftDeleteUser(std::uint64_t id) const {
-  auto db = RequireDB();
-  if (!db) return std::move(db).error();
-  const Value params[] = {id};
-  auto links = SoftDelete<UserOpenID>(**db, "user_id = ?", params);
-  if (!links) return std::move(links).error();
-  auto n = SoftDelete<model::User>(**db, "id = ?", params);
-  if (!n) return std::move(n).error();
-  if (*n == 0) return RecordNotFound();
-  return Ok();
+  return WithDB([&](Database& db) -> Result<void> {
+    const Value params[] = {id};
+    auto links = SoftDelete<UserOpenID>(db, "user_id = ?", params);
+    if (!links) return std::move(links).error();
+    auto n = SoftDelete<model::User>(db, "id = ?", params);
+    if (!n) return std::move(n).error();
+    if (*n == 0) return RecordNotFound();
+    return Ok();
+  });
 }
 
 Result<void> UserRepo::CreateOrUpdateUserOpenID(UserOpenID& user_open_id) const {
-  auto db = RequireDB();
-  if (!db) return std::move(db).error();
-  if (user_open_id.ID == 0) return Create(**db, user_open_id);
-  return Save(**db, user_open_id);
+  return WithDB([&](Database& db) -> Result<void> {
+    if (user_open_id.ID == 0) return Create(db, user_open_id);
+    return Save(db, user_open_id);
+  });
 }
 
 Result<void> UserRepo::CreateOidcConfig(OidcConfig& config) const {
-  auto db = RequireDB();
-  if (!db) return std::move(db).error();
-  return Create(**db, config);
+  return WithDB([&](Database& db) -> Result<void> { return Create(db, config); });
 }
 
 Result<void> UserRepo::SaveOidcConfig(OidcConfig& config) const {
-  auto db = RequireDB();
-  if (!db) return std::move(db).error();
-  return Save(**db, config);
+  return WithDB([&](Database& db) -> Result<void> { return Save(db, config); });
 }
 
 Result<void> UserRepo::UpdateOidcConfigFields(OidcConfig& config, const FieldValues& values) const {
-  auto db = RequireDB();
-  if (!db) return std::move(db).error();
-  return UpdateFields(**db, config, values);
+  return WithDB([&](Database& db) -> Result<void> { return UpdateFields(db, config, values); });
 }
 
 Result<void> UserRepo::SoftDeleteOidcConfig(std::string_view name) const {
-  auto db = RequireDB();
-  if (!db) return std::move(db).error();
-  const Value params[] = {name};
-  auto n = SoftDelete<OidcConfig>(**db, "name = ?", params);
-  if (!n) return std::move(n).error();
-  if (*n == 0) return RecordNotFound();
-  return Ok();
+  return WithDB([&](Database& db) -> Result<void> {
+    const Value params[] = {name};
+    auto n = SoftDelete<OidcConfig>(db, "name = ?", params);
+    if (!n) return std::move(n).error();
+    if (*n == 0) return RecordNotFound();
+    return Ok();
+  });
 }
 
 }  // namespace folio::persistence::repo

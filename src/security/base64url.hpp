@@ -1,4 +1,5 @@
-// Base64url without padding (RFC 4648, section 5), strict in both directions.
+// Base64 (RFC 4648): base64url without padding, strict in both directions, and the standard
+// alphabet with padding for the protocols that use it (SMTP authentication); one codec for both.
 #pragma once
 
 #include <string>
@@ -18,5 +19,13 @@ void AppendBase64Url(std::string& out, std::string_view bytes);
 // included), on a length that leaves one character over, and on a last character whose unused
 // bits are not zero, so that every byte string has exactly one accepted encoding.
 Result<std::string> Base64UrlDecode(std::string_view text);
+
+// The padded standard base64 text of `bytes`.
+std::string Base64Encode(std::string_view bytes);
+
+// The bytes encoded by standard base64 `text`, trailing "=" ignored. Fails on any other character
+// outside the alphabet and on a length that leaves one character over; unused trailing bits are
+// ignored, as peers do not all clear them.
+Result<std::string> Base64Decode(std::string_view text);
 
 }  // namespace folio::security

@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string_view>
+
+#include "frame/hex.hpp"
 
 namespace folio::security {
 namespace {
@@ -59,14 +62,7 @@ std::string PasswordUtils::addSalt(std::string_view password, std::string_view s
   if (EVP_Digest(input.data(), input.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
     return std::string();
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
-  return out;
+  return frame::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), size));
 }
 
 Result<std::string> PasswordUtils::HashPassword(std::string_view password,

@@ -142,32 +142,6 @@ Result<std::unique_ptr<frame::Server>> StartAccountServer() {
   return server;
 }
 
-StderrCapture::StderrCapture() {
-  char pattern[] = "/tmp/folio-accounts-stderr-XXXXXX";
-  const int fd = ::mkstemp(pattern);
-  if (fd < 0) return;
-  path_ = pattern;
-  std::fflush(stderr);
-  saved_fd_ = ::dup(STDERR_FILENO);
-  ::dup2(fd, STDERR_FILENO);
-  ::close(fd);
-}
-
-StderrCapture::~StderrCapture() {
-  if (saved_fd_ < 0) return;
-  std::fflush(stderr);
-  ::dup2(saved_fd_, STDERR_FILENO);
-  ::close(saved_fd_);
-  ::unlink(path_.c_str());
-}
-
-std::string StderrCapture::Text() const {
-  std::ifstream in(path_, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 std::map<std::string, std::string> QueryOf(const std::string& url) {
   std::map<std::string, std::string> out;
   const auto q = url.find('?');

@@ -3,6 +3,8 @@
 // standard error of the process captured, and the code read back from a received mail.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -55,18 +57,9 @@ class TestDatabase {
 Result<std::unique_ptr<frame::Server>> StartAccountServer();
 
 // What the process writes to standard error while the object lives.
-class StderrCapture {
+class StderrCapture : public testing::FdCapture {
  public:
-  StderrCapture();
-  ~StderrCapture();
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-  // Everything written so far.
-  std::string Text() const;
-
- private:
-  int saved_fd_ = -1;
-  std::string path_;
+  StderrCapture() : FdCapture(STDERR_FILENO) {}
 };
 
 // "ok", or the ServiceError's status and message.

@@ -11,45 +11,16 @@
 #include "frame/env.hpp"
 #include "frame/log.hpp"
 #include "support/fake_captcha_verifier.hpp"
+#include "support/scratch.hpp"
 
 namespace folio::frame {
 namespace {
 
 using testing::FakeCaptchaVerifier;
 using testing::FakeReply;
+using testing::FdCapture;
 using testing::JsonReply;
 using testing::MakeReply;
-
-// Whatever is written to one file descriptor while it lives.
-class FdCapture {
- public:
-  explicit FdCapture(int fd) : fd_(fd), file_(std::tmpfile()) {
-    std::fflush(nullptr);
-    saved_ = ::dup(fd_);
-    ::dup2(::fileno(file_), fd_);
-  }
-  ~FdCapture() { Release(); }
-  std::string Text() {
-    Release();
-    std::string out;
-    std::rewind(file_);
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) out.append(buf, n);
-    return out;
-  }
-
- private:
-  void Release() {
-    if (saved_ < 0) return;
-    std::fflush(nullptr);
-    ::dup2(saved_, fd_);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  int fd_;
-  std::FILE* file_;
-  int saved_ = -1;
-};
 
 // What one call wrote to standard output and standard error.
 struct Output {

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <utility>
@@ -68,6 +69,21 @@ Redirect::Redirect(int target_fd, const CapturedOutput& into)
 Redirect::~Redirect() {
   ::dup2(saved_, target_);
   ::close(saved_);
+}
+
+FdCapture::FdCapture(int fd) {
+  std::fflush(nullptr);
+  redirect_.emplace(fd, out_);
+}
+
+FdCapture::~FdCapture() {
+  std::fflush(nullptr);
+  redirect_.reset();
+}
+
+std::string FdCapture::Text() const {
+  std::fflush(nullptr);
+  return out_.Contents();
 }
 
 }  // namespace folio::testing

@@ -62,4 +62,20 @@ class Redirect {
   int saved_;
 };
 
+// What the process writes to descriptor `fd` while the object lives, stdio buffers flushed at
+// each end so that nothing written before or after lands on the wrong side.
+class FdCapture {
+ public:
+  explicit FdCapture(int fd);
+  ~FdCapture();
+  FdCapture(const FdCapture&) = delete;
+  FdCapture& operator=(const FdCapture&) = delete;
+  // Everything written so far.
+  std::string Text() const;
+
+ private:
+  CapturedOutput out_;
+  std::optional<Redirect> redirect_;
+};
+
 }  // namespace folio::testing
