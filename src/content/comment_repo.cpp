@@ -204,6 +204,7 @@ Result<CommentRecord> CommentRepo::Create(const NewComment& comment,
   if (!db) return std::move(db).error();
   const Dialect dialect = (*db)->dialect();
   std::uint64_t id = 0;
+  std::optional<CommentRecord> created;
   auto done = (*db)->Transaction([&](Executor& ex) -> Result<void> {
     // SQLite's transaction already holds the write lock; PostgreSQL queues one account's writers
     // on its row.
@@ -268,10 +269,25 @@ Result<CommentRecord> CommentRepo::Create(const NewComment& comment,
         },
         std::source_location::current());
     if (!rows) return std::move(rows).error();
+    // Read back under the same lock: on SQLite a read after the commit would queue behind the
+    // next writer.
+    Sql back;
+    back.Add(kSelect).Add("WHERE c.id = ?", id);
+    auto read_back = ex.Run(
+        back.text, back.params,
+        [&](const RowReader& row) -> Result<void> {
+          auto c = ReadComment(row);
+          if (!c) return std::move(c).error();
+          created = std::move(*c);
+          return Ok();
+        },
+        std::source_location::current());
+    if (!read_back) return std::move(read_back).error();
     return Ok();
   });
   if (!done) return std::move(done).error();
-  return GetByID(id);
+  if (!created) return persistence::RecordNotFound();
+  return std::move(*created);
 }
 
 Result<void> CommentRepo::UpdateContent(std::uint64_t id, std::string_view content,
