@@ -149,21 +149,62 @@ std::string EscapeLabelValue(std::string_view value) {
   return out;
 }
 
+namespace {
+
+// Status code -> its index in kCommonStatuses, or -1.
+constexpr std::array<std::int8_t, 500> kStatusSlot = [] {
+  std::array<std::int8_t, 500> slots{};
+  for (auto& slot : slots) slot = -1;
+  for (std::size_t i = 0; i < RouteStats::kCommonStatuses.size(); ++i) {
+    slots[static_cast<std::size_t>(RouteStats::kCommonStatuses[i] - 100)] =
+        static_cast<std::int8_t>(i);
+  }
+  return slots;
+}();
+
+std::atomic<std::size_t> next_shard{0};
+
+}  // namespace
+
+std::size_t ShardIndex() {
+  thread_local const std::size_t index =
+      next_shard.fetch_add(1, std::memory_order_relaxed) % kShards;
+  return index;
+}
+
 void RouteStats::Observe(int status, std::chrono::nanoseconds duration) {
+  Shard& shard = shards_[ShardIndex()];
   const int index = std::clamp(status, kFirstStatus, kLastStatus) - kFirstStatus;
-  by_status_[static_cast<std::size_t>(index)].fetch_add(1, std::memory_order_relaxed);
+  const int slot = kStatusSlot[static_cast<std::size_t>(index)];
+  if (slot >= 0) {
+    shard.by_status[static_cast<std::size_t>(slot)].fetch_add(1, std::memory_order_relaxed);
+  } else {
+    rare_[static_cast<std::size_t>(index)].fetch_add(1, std::memory_order_relaxed);
+  }
   const double seconds = std::chrono::duration<double>(duration).count();
   const auto bucket = static_cast<std::size_t>(
       std::lower_bound(kBuckets.begin(), kBuckets.end(), seconds) - kBuckets.begin());
-  buckets_[bucket].fetch_add(1, std::memory_order_relaxed);
-  sum_ns_.fetch_add(static_cast<std::uint64_t>(std::max<std::int64_t>(duration.count(), 0)),
-                    std::memory_order_relaxed);
+  shard.buckets[bucket].fetch_add(1, std::memory_order_relaxed);
+  shard.sum_ns.fetch_add(static_cast<std::uint64_t>(std::max<std::int64_t>(duration.count(), 0)),
+                         std::memory_order_relaxed);
 }
 
 std::uint64_t RouteStats::Answers(int status) const {
   if (status < kFirstStatus || status > kLastStatus) return 0;
-  return by_status_[static_cast<std::size_t>(status - kFirstStatus)].load(
-      std::memory_order_relaxed);
+  const auto index = static_cast<std::size_t>(status - kFirstStatus);
+  const int slot = kStatusSlot[index];
+  if (slot < 0) return rare_[index].load(std::memory_order_relaxed);
+  std::uint64_t n = 0;
+  for (const Shard& shard : shards_) {
+    n += shard.by_status[static_cast<std::size_t>(slot)].load(std::memory_order_relaxed);
+  }
+  return n;
+}
+
+std::uint64_t RouteStats::Buckets(std::size_t i) const {
+  std::uint64_t n = 0;
+  for (const Shard& shard : shards_) n += shard.buckets[i].load(std::memory_order_relaxed);
+  return n;
 }
 
 GaugeHandle& GaugeHandle::operator=(GaugeHandle&& other) noexcept {
@@ -247,12 +288,12 @@ std::string Registry::Render() const {
   Head(out, "folio_http_requests_total", "Requests answered, by route pattern, method and status.",
        "counter");
   for (const auto& [key, stats] : routes_) {
-    for (std::size_t i = 0; i < stats->by_status_.size(); ++i) {
-      const std::uint64_t n = stats->by_status_[i].load(std::memory_order_relaxed);
+    for (int status = RouteStats::kFirstStatus; status <= RouteStats::kLastStatus; ++status) {
+      const std::uint64_t n = stats->Answers(status);
       if (n == 0) continue;
       const std::string labels = RenderLabels({{"method", stats->method_},
                                                {"route", stats->route_},
-                                               {"status", std::to_string(100 + i)}});
+                                               {"status", std::to_string(status)}});
       Sample(out, "folio_http_requests_total", labels, static_cast<double>(n));
     }
   }
@@ -263,12 +304,12 @@ std::string Registry::Render() const {
   for (const auto& [key, stats] : routes_) {
     // Routes never asked for would only lengthen every scrape.
     std::uint64_t total = 0;
-    for (const auto& bucket : stats->buckets_) total += bucket.load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < RouteStats::kBuckets.size() + 1; ++i) total += stats->Buckets(i);
     if (total == 0) continue;
     const Labels base = {{"method", stats->method_}, {"route", stats->route_}};
     std::uint64_t cumulative = 0;
-    for (std::size_t i = 0; i < stats->buckets_.size(); ++i) {
-      cumulative += stats->buckets_[i].load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < RouteStats::kBuckets.size() + 1; ++i) {
+      cumulative += stats->Buckets(i);
       Labels with_le = base;
       with_le.emplace_back("le", i < RouteStats::kBuckets.size() ? Number(RouteStats::kBuckets[i])
                                                                  : std::string("+Inf"));
@@ -276,15 +317,18 @@ std::string Registry::Render() const {
              static_cast<double>(cumulative));
     }
     const std::string labels = RenderLabels(base);
+    std::uint64_t sum_ns = 0;
+    for (const auto& shard : stats->shards_) sum_ns += shard.sum_ns.load(std::memory_order_relaxed);
     Sample(out, "folio_http_request_duration_seconds_sum", labels,
-           static_cast<double>(stats->sum_ns_.load(std::memory_order_relaxed)) / 1e9);
+           static_cast<double>(sum_ns) / 1e9);
     Sample(out, "folio_http_request_duration_seconds_count", labels,
            static_cast<double>(cumulative));
   }
 
   Head(out, "folio_http_requests_in_flight", "Requests being answered now.", "gauge");
-  Sample(out, "folio_http_requests_in_flight", "",
-         static_cast<double>(in_flight_.load(std::memory_order_relaxed)));
+  std::int64_t in_flight = 0;
+  for (const auto& shard : in_flight_) in_flight += shard.value.load(std::memory_order_relaxed);
+  Sample(out, "folio_http_requests_in_flight", "", static_cast<double>(in_flight));
 
   for (const auto& [name, family] : families_) {
     if (family.counters.empty() && family.gauges.empty()) continue;

@@ -32,12 +32,23 @@ class Counter {
   std::atomic<std::uint64_t> value_{0};
 };
 
+// Request threads add to one of kShards copies of each hot counter, a cache line apart, so that
+// threads on different cores do not write the same line; a scrape adds the copies up.
+inline constexpr std::size_t kShards = 8;
+// This thread's copy.
+std::size_t ShardIndex();
+
 // The answers of one route (method and pattern): a count by status and a duration histogram.
 class RouteStats {
  public:
   // Upper bounds in seconds; the last bucket is +Inf.
   static constexpr std::array<double, 12> kBuckets = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
                                                       0.05,   0.1,   0.25,   0.5,   1,    5};
+  // Statuses counted per shard; the others (and codes outside 100..599, taken as 599) share one
+  // unsharded table.
+  static constexpr std::array<int, 27> kCommonStatuses = {
+      200, 201, 204, 206, 301, 302, 303, 304, 307, 308, 400, 401, 403, 404,
+      405, 409, 410, 413, 415, 422, 429, 431, 500, 501, 502, 503, 504};
 
   RouteStats(std::string method, std::string route)
       : method_(std::move(method)), route_(std::move(route)) {}
@@ -56,11 +67,17 @@ class RouteStats {
   static constexpr int kFirstStatus = 100;
   static constexpr int kLastStatus = 599;
 
+  struct alignas(64) Shard {
+    std::array<std::atomic<std::uint64_t>, kCommonStatuses.size()> by_status{};
+    std::array<std::atomic<std::uint64_t>, kBuckets.size() + 1> buckets{};
+    std::atomic<std::uint64_t> sum_ns{0};
+  };
+  std::uint64_t Buckets(std::size_t i) const;
+
   std::string method_;
   std::string route_;
-  std::array<std::atomic<std::uint64_t>, kLastStatus - kFirstStatus + 1> by_status_{};
-  std::array<std::atomic<std::uint64_t>, kBuckets.size() + 1> buckets_{};
-  std::atomic<std::uint64_t> sum_ns_{0};
+  std::array<Shard, kShards> shards_{};
+  std::array<std::atomic<std::uint64_t>, kLastStatus - kFirstStatus + 1> rare_{};
 };
 
 // Removes its gauge from the registry when it ends.
@@ -100,8 +117,9 @@ class Registry {
   // the route "unmatched". No lock.
   RouteStats& Unmatched(std::string_view method);
 
-  // Requests being answered now.
-  std::atomic<std::int64_t>& InFlight() { return in_flight_; }
+  // Requests being answered now: one more, one less (from any thread).
+  void RequestBegan() { in_flight_[ShardIndex()].value.fetch_add(1, std::memory_order_relaxed); }
+  void RequestEnded() { in_flight_[ShardIndex()].value.fetch_sub(1, std::memory_order_relaxed); }
 
   // Every series in the text exposition format, with the process's own (memory, CPU, files,
   // start time) and the build information.
@@ -134,8 +152,12 @@ class Registry {
   std::array<RouteStats*, 8> unmatched_{};  // the usual methods, then "other"
   std::uint64_t next_gauge_ = 1;
   std::string version_;
-  std::atomic<std::int64_t> in_flight_{0};
-  std::atomic<bool> enabled_{true};
+  struct alignas(64) PaddedCount {
+    std::atomic<std::int64_t> value{0};
+  };
+  std::array<PaddedCount, kShards> in_flight_{};
+  // Read by every request: a line of its own, never written while serving.
+  alignas(64) std::atomic<bool> enabled_{true};
 };
 
 // The process's registry.

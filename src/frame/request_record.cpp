@@ -65,7 +65,7 @@ metrics::Counter& Refused(int status) {
 
 void RecordStart() {
   metrics::Registry& registry = metrics::Default();
-  if (registry.Enabled()) registry.InFlight().fetch_add(1, std::memory_order_relaxed);
+  if (registry.Enabled()) registry.RequestBegan();
 }
 
 void RecordAnswer(const Context& c, std::chrono::nanoseconds duration, std::size_t bytes,
@@ -77,7 +77,7 @@ void RecordAnswer(const Context& c, std::chrono::nanoseconds duration, std::size
                                      ? *route->stats
                                      : registry.Unmatched(c.Method());
     stats.Observe(c.Status(), duration);
-    registry.InFlight().fetch_sub(1, std::memory_order_relaxed);
+    registry.RequestEnded();
   }
   if (access_log) {
     WithFields(c, duration, bytes, [](std::span<const log::Field> fields) {
