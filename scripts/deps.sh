@@ -4,7 +4,7 @@ folio_install_deps() {
   local want=(cmake g++ pkg-config libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
     libcurl4-openssl-dev libssl-dev libsqlite3-dev libpq-dev libcrypt-dev libhiredis-dev
     libcmark-gfm-dev libcmark-gfm-extensions-dev libutf8proc-dev libgtest-dev libgmock-dev
-    libbenchmark-dev)
+    libbenchmark-dev python3 python3-yaml)
   if [ "$1" = test ]; then
     want+=(clang-14 libclang-rt-14-dev postgresql redis-server nginx wrk python3-aiosmtpd
       python3-bcrypt python3-feedparser libxml2-utils openssl ca-certificates curl sqlite3 chromium
@@ -40,13 +40,15 @@ folio_configure() {  # dir, extra cmake args...
   cmake -S "$src" -B "$dir" "${extra[@]}" "$@" >/dev/null
 }
 
-# Installs the browser test's node packages (tests/browser) when they are missing or the lock
-# file changed since the last install.
+# Installs the node packages of the browser test (tests/browser) and of the API description's
+# checks (tests/openapi) when they are missing or a lock file changed since the last install.
 folio_install_browser_deps() {
-  local dir
-  dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/../tests/browser" && pwd)
-  cmp -s "$dir/package-lock.json" "$dir/node_modules/.folio-installed-lock" && return 0
-  echo "Installing the browser test's node packages"
-  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error) &&
-    cp "$dir/package-lock.json" "$dir/node_modules/.folio-installed-lock"
+  local tests dir
+  tests=$(cd "$(dirname "${BASH_SOURCE[0]}")/../tests" && pwd)
+  for dir in "$tests/browser" "$tests/openapi"; do
+    cmp -s "$dir/package-lock.json" "$dir/node_modules/.folio-installed-lock" && continue
+    echo "Installing the node packages of ${dir#"$tests/"}"
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error) &&
+      cp "$dir/package-lock.json" "$dir/node_modules/.folio-installed-lock"
+  done
 }

@@ -3,9 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/health.hpp"
-#include "app/metrics_endpoint.hpp"
-#include "app/routes.hpp"
+#include "app/server_routes.hpp"
 #include "app/store_setup.hpp"
 #include "content/comment_schema.hpp"
 #include "content/content_schema.hpp"
@@ -58,9 +56,7 @@ int main() {
   folio::metrics::Default().SetVersion(FOLIO_VERSION);
   folio::frame::Server h(std::move(options));
 
-  folio::app::RegisterRoutes(h.Routes(), mode);
-  folio::app::RegisterHealthRoutes(h.Routes());
-  folio::app::RegisterMetricsRoute(h.Routes());
+  folio::app::RegisterServerRoutes(h.Routes(), mode);
 
   // Provider records fill their endpoints from discovery on every write, whoever writes them.
   folio::oidc::InstallOidcConfigHook();

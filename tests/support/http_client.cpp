@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "support/exchange_log.hpp"
+
 namespace folio::testing {
 namespace {
 
@@ -85,11 +87,12 @@ Result<HttpConnection> HttpConnection::Connect(std::uint16_t port, std::string_v
     ::close(fd);
     return error;
   }
-  return HttpConnection(fd, timeout);
+  return HttpConnection(fd, port, timeout);
 }
 
 HttpConnection::HttpConnection(HttpConnection&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
+      port_(other.port_),
       timeout_(other.timeout_),
       buffer_(std::move(other.buffer_)) {}
 
@@ -97,6 +100,7 @@ HttpConnection& HttpConnection::operator=(HttpConnection&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
+    port_ = other.port_;
     timeout_ = other.timeout_;
     buffer_ = std::move(other.buffer_);
   }
@@ -224,7 +228,10 @@ Result<HttpResponse> HttpConnection::RoundTrip(const HttpRequest& request) {
   bool head = request.method == "HEAD";
   for (;;) {
     auto response = Read(head);
-    if (!response || response->status >= 200 || response->status < 100) return response;
+    if (!response || response->status >= 200 || response->status < 100) {
+      if (response) RecordExchange(port_, request, *response);
+      return response;
+    }
   }
 }
 

@@ -69,13 +69,15 @@ class HttpConnection {
   void ShutdownWrite();
 
  private:
-  explicit HttpConnection(int fd, std::chrono::milliseconds timeout) : fd_(fd), timeout_(timeout) {}
+  HttpConnection(int fd, std::uint16_t port, std::chrono::milliseconds timeout)
+      : fd_(fd), port_(port), timeout_(timeout) {}
   // Reads more bytes into buffer_; 0 at end of stream.
   Result<std::size_t> Fill();
   Result<std::string> ReadLine(std::string& raw);
   Result<std::string> ReadExactly(std::size_t n, std::string& raw);
 
   int fd_ = -1;
+  std::uint16_t port_ = 0;
   std::chrono::milliseconds timeout_;
   std::string buffer_;
 };

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/exchange_log.hpp"
+
 namespace folio::testing {
 namespace {
 
@@ -63,6 +65,7 @@ Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(ServerProcessOptions
     return folio::Error(std::string("mkdtemp: ") + std::strerror(errno));
   }
   process->base_dir_ = base_template;
+  process->folio_server_ = std::filesystem::path(options.binary).filename() == "folio-server";
   process->work_dir_ = process->base_dir_ + "/work";
   process->stdout_path_ = process->base_dir_ + "/stdout";
   process->stderr_path_ = process->base_dir_ + "/stderr";
@@ -127,6 +130,7 @@ Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(ServerProcessOptions
 }
 
 ServerProcess::~ServerProcess() {
+  if (marked_port_ != 0) UnmarkFolioServerPort(marked_port_);
   if (pid_ > 0 && !exit_) {
     ::kill(pid_, SIGKILL);
     int status = 0;
@@ -141,7 +145,13 @@ ServerProcess::~ServerProcess() {
 Result<std::uint16_t> ServerProcess::WaitListening(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    if (auto port = ListeningPort(Stderr())) return *port;
+    if (auto port = ListeningPort(Stderr())) {
+      if (folio_server_ && marked_port_ == 0) {
+        marked_port_ = *port;
+        MarkFolioServerPort(*port);
+      }
+      return *port;
+    }
     if (Wait(std::chrono::milliseconds(0))) {
       return folio::Error("the server ended before listening; stderr: " + Stderr());
     }

@@ -73,6 +73,8 @@ class ServerProcess {
   ServerProcess() = default;
 
   pid_t pid_ = -1;
+  bool folio_server_ = false;  // the binary is folio-server: its answers are recorded
+  std::uint16_t marked_port_ = 0;
   std::optional<ExitStatus> exit_;
   std::string base_dir_;
   std::string work_dir_;
