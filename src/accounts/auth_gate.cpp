@@ -49,6 +49,8 @@ std::optional<Admission> Judge(const frame::Context& c) {
 }
 
 void Admit(frame::Context& c) {
+  // Sessions are looked up in the database: over the network, that waits on the blocking pool.
+  if (persistence::RoundTripsBlock() && c.Offload()) return;
   auto admission = Judge(c);
   if (!admission) return Refuse(c);
   c.SetValue(kUserIDKey, admission->claims.UserID);

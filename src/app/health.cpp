@@ -36,7 +36,7 @@ void Readyz(frame::Context& c) {
 
 void RegisterHealthRoutes(frame::Router& router) {
   frame::RouteGroup root = router.Group("");
-  root.GET("/healthz", Healthz);
+  root.OnLoop().GET("/healthz", Healthz);
   root.GET("/readyz", Readyz);
 }
 

@@ -1,4 +1,6 @@
 // folio-server: start-up in its fixed order, then serving.
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -52,6 +54,12 @@ int main() {
   options.mode = mode;
   options.max_request_body_size = Env.GetAsInt("MAX_REQUEST_BODY_SIZE", 1048576000);
   options.access_log = Env.GetAsBool("ACCESS_LOG", false);
+  options.max_header_bytes = static_cast<std::uint32_t>(
+      std::clamp<std::int64_t>(Env.GetAsInt("MAX_HEADER_BYTES", 65536), 1024, 1 << 24));
+  options.blocking_threads = static_cast<std::size_t>(
+      std::clamp<std::int64_t>(Env.GetAsInt("BLOCKING_POOL_SIZE", 0), 0, 1024));
+  options.blocking_queue = static_cast<std::size_t>(
+      std::clamp<std::int64_t>(Env.GetAsInt("BLOCKING_QUEUE_SIZE", 1024), 0, 1 << 20));
   folio::metrics::Default().SetEnabled(Env.GetAsBool("METRICS_ENABLE", true));
   folio::metrics::Default().SetVersion(FOLIO_VERSION);
   folio::frame::Server h(std::move(options));

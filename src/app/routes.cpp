@@ -1,5 +1,6 @@
 #include "app/routes.hpp"
 
+#include <cstdint>
 #include <string_view>
 
 #include "accounts/auth_gate.hpp"
@@ -8,6 +9,7 @@
 #include "content/content_handlers.hpp"
 #include "content/feed_handlers.hpp"
 #include "frame/captcha.hpp"
+#include "persistence/database.hpp"
 
 namespace folio::app {
 namespace {
@@ -34,7 +36,23 @@ struct Route {
   std::string_view path;  // below /api/v1
   Gate gate;
   frame::Handler handler;
+  bool calls_out = false;  // an open route that talks to another service
 };
+
+// Account, sign-in and provider requests are small: their bodies are read up to 64 KiB.
+constexpr std::string_view kAccountPrefix = "/user/";
+constexpr std::int64_t kAccountBodyLimit = 64 * 1024;
+
+// Where chains run. A SQLite read costs less than the hand-off to the blocking pool and back
+// (measured: a chain on the pool answers at about a third of the rate), so open routes start on
+// the event loop and move to the pool only when statements go over the network. Gated routes
+// start on the loop too, so that a refusal costs no hand-off, and move to the pool once the gate
+// lets them through. Everything else (hashing, mail, outgoing HTTP) runs on the pool.
+frame::Handler UseLocalReads() {
+  return [](frame::Context& c) {
+    if (persistence::RoundTripsBlock()) c.Offload();
+  };
+}
 
 }  // namespace
 
@@ -69,7 +87,7 @@ void RegisterRoutes(frame::Router& router, frame::Mode mode) {
       {"POST", "/user/register", kCaptcha, Call(User, &UserType::Register)},
       {"POST", "/user/email/verify", kCaptcha, Call(User, &UserType::VerifyEmail)},
       {"GET", "/user/oidc/list", kOpen, Call(User, &UserType::OidcList)},
-      {"GET", "/user/oidc/login/:name", kOpen, Call(User, &UserType::OidcLogin)},
+      {"GET", "/user/oidc/login/:name", kOpen, Call(User, &UserType::OidcLogin), true},
       {"GET", "/user/u/:id", kOpen, Call(User, &UserType::GetUser)},
       {"POST", "/user/logout", kAuth, Call(User, &UserType::Logout)},
       {"PUT", "/user/u/:id", kAuth, Call(User, &UserType::UpdateUser)},
@@ -84,13 +102,16 @@ void RegisterRoutes(frame::Router& router, frame::Mode mode) {
   };
 
   frame::RouteGroup api = router.Group("/api/v1");
-  frame::RouteGroup open = api.Group("");
-  frame::RouteGroup authed = api.Group("", {accounts::UseAuth()});
-  frame::RouteGroup captcha = api.Group("", {frame::UseCaptcha(mode)});
+  frame::RouteGroup small = api.WithBodyLimit(kAccountBodyLimit);
+  const frame::Handler auth = accounts::UseAuth();
+  const frame::Handler captcha = frame::UseCaptcha(mode);
   for (const Route& route : routes) {
-    frame::RouteGroup& group = route.gate == kAuth      ? authed
-                               : route.gate == kCaptcha ? captcha
-                                                        : open;
+    frame::RouteGroup base = route.path.starts_with(kAccountPrefix) ? small : api;
+    frame::RouteGroup group = route.gate == kAuth
+                                  ? base.OnLoop().Group("", {auth, frame::UsePool()})
+                              : route.gate == kCaptcha ? base.Group("", {captcha})
+                              : route.calls_out        ? base
+                                                       : base.OnLoop().Group("", {UseLocalReads()});
     group.Handle(route.method, route.path, route.handler);
   }
 

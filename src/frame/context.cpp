@@ -102,14 +102,28 @@ void Context::Reset(std::string method, std::string target, std::vector<HeaderFi
     path_ = DecodePath(raw_path_).value_or(raw_path_);
   }
   headers_ = std::move(headers);
-  body_ = std::move(body);
-  params_.clear();
+  // Swapped, not move-assigned: assigning a short string keeps the old buffer, however large;
+  // this way it leaves with the argument.
+  body_.swap(body);
   route_ = nullptr;
+  PrepareRerun();
+}
+
+void Context::PrepareRerun() {
+  params_.clear();
   values_.clear();
   ClearResponse();
   chain_ = nullptr;
   index_ = 0;
   aborted_ = false;
+  offload_requested_ = false;
+}
+
+bool Context::Offload() {
+  if (on_pool_) return false;
+  offload_requested_ = true;
+  aborted_ = true;
+  return true;
 }
 
 void Context::ClearResponse() {
@@ -129,7 +143,12 @@ void Context::Run(const HandlerChain* chain) {
   chain_ = chain;
   index_ = 0;
   aborted_ = false;
+  offload_requested_ = false;
   Next();
+}
+
+Handler UsePool() {
+  return [](Context& c) { c.Offload(); };
 }
 
 }  // namespace folio::frame

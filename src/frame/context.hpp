@@ -21,10 +21,20 @@ namespace folio::frame {
 
 // A registered route: its method, its pattern as written ("/api/v1/user/u/:id") and its
 // statistics.
+// How the server runs a route.
+struct RouteTraits {
+  // False: the chain runs on the blocking pool. True: it starts on the connection's event loop,
+  // so every element must either never block or call Context::Offload() before it does.
+  bool on_loop = false;
+  // Largest request body in bytes, below the server's own limit; 0 keeps the server's.
+  std::int64_t max_body = 0;
+};
+
 struct RouteInfo {
   std::string method;
   std::string pattern;
   metrics::RouteStats* stats = nullptr;
+  RouteTraits traits = {};
 };
 
 class Context;
@@ -100,6 +110,11 @@ class Context {
   // Stops the elements after the current one from running; the current one goes on.
   void Abort() { aborted_ = true; }
   bool IsAborted() const { return aborted_; }
+  // Called before a step that may block, as `if (c.Offload()) return;`. On the blocking pool it
+  // returns false and the step goes ahead. On an event loop it stops the chain and returns
+  // true; the server then runs the whole chain again on the pool, so the elements before this
+  // one must have changed nothing but this context.
+  bool Offload();
 
   // --- set by the server before dispatch ---
   // Starts a new request: `target` is the origin form "/path?query"; every earlier request and
@@ -112,6 +127,11 @@ class Context {
   void SetRoute(const RouteInfo* route) { route_ = route; }
   // Runs `chain` from its first element.
   void Run(const HandlerChain* chain);
+  // Whether the chain runs on the blocking pool (else on an event loop).
+  void SetOnPool(bool on_pool) { on_pool_ = on_pool; }
+  bool OffloadRequested() const { return offload_requested_; }
+  // Forgets what a chain stopped by Offload() did, the request itself kept.
+  void PrepareRerun();
 
  private:
   std::string method_;
@@ -134,6 +154,12 @@ class Context {
   const HandlerChain* chain_ = nullptr;
   std::size_t index_ = 0;
   bool aborted_ = false;
+  bool on_pool_ = false;
+  bool offload_requested_ = false;
 };
+
+// A chain element that hands the chain to the blocking pool (see Context::Offload()): placed
+// after gates that may answer on the event loop, before elements that block.
+Handler UsePool();
 
 }  // namespace folio::frame

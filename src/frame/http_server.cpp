@@ -1,9 +1,11 @@
 #include "frame/http_server.hpp"
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -21,16 +23,20 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <exception>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <unordered_set>
 #include <vector>
 
 #include "frame/ascii.hpp"
+#include "frame/blocking_pool.hpp"
 #include "frame/env.hpp"
 #include "frame/envelope.hpp"
 #include "frame/http_wire.hpp"
@@ -55,6 +61,9 @@ constexpr auto kDrainTime = std::chrono::seconds(1);
 constexpr auto kMaxAcceptBackoff = std::chrono::milliseconds(1000);
 // Buffers larger than this are freed between requests.
 constexpr std::size_t kKeptBytes = 64 * 1024;
+// Allocations from this size up get memory of their own, which returns to the system when freed;
+// glibc's adaptive threshold would otherwise move large bodies into the heap, which keeps them.
+constexpr int kMmapThreshold = 1 << 20;
 
 std::size_t CpuCount() {
   cpu_set_t set;
@@ -166,6 +175,45 @@ std::string SignalName(int signal_number) {
   }
 }
 
+// Bytes received on `fd` and not yet read.
+bool BytesPending(int fd) {
+  int n = 0;
+  return fd >= 0 && ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The request's body framing against RFC 9112 (6.1, 6.3): 0 when it may be served, else the
+// status of the refusal, after which the connection closes. A Transfer-Encoding is served only
+// in HTTP/1.1, without Content-Length, with chunked last and once; other codings are not
+// implemented. What Beast checks itself (Content-Length values, chunk syntax) stays with it.
+int FramingRefusal(const http::request<http::string_body>& req) {
+  std::vector<std::string_view> codings;
+  bool has_field = false;
+  for (auto [it, end] = req.equal_range(http::field::transfer_encoding); it != end; ++it) {
+    has_field = true;
+    std::string_view value = it->value();
+    for (;;) {
+      std::size_t comma = value.find(',');
+      std::string_view coding = TrimBlanks(value.substr(0, comma));
+      if (!coding.empty()) codings.push_back(coding);
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  if (!has_field) return 0;
+  if (req.version() < 11 || req.count(http::field::content_length) > 0) return 400;
+  if (codings.empty() || !EqualsIgnoreCase(codings.back(), "chunked")) return 400;
+  for (std::size_t i = 0; i + 1 < codings.size(); ++i) {
+    if (EqualsIgnoreCase(codings[i], "chunked")) return 400;
+  }
+  return codings.size() == 1 ? 0 : 501;
+}
+
 bool SighupIgnored() {
   struct sigaction current {};
   return ::sigaction(SIGHUP, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
@@ -175,21 +223,14 @@ bool SighupIgnored() {
 
 class Session;
 
-// One event loop with the connections it owns, normally on one thread of its own that also runs
-// the handler chains, so a request that never blocks costs no hand-over between threads. When
-// every thread of a lane has been inside chains for a whole monitor tick, a helper thread joins
-// the lane, so its sockets keep being served while chains block. Helpers leave after
-// thread_idle_timeout without work.
+// One event loop with the connections it owns, on one thread of its own. Nothing on it waits:
+// chains that may block run on the blocking pool.
 struct Lane {
   // Declared before the io_context: sessions destroyed with it still reach these.
   std::mutex mu;
   std::unordered_set<Session*> sessions;
-  std::atomic<std::size_t> threads{0};
-  std::atomic<std::size_t> in_chain{0};
-  std::atomic<std::uint64_t> chain_events{0};  // chains begun or ended, for the monitor
-  std::uint64_t monitor_seen = 0;              // touched only by the monitor
 
-  asio::io_context ioc;
+  asio::io_context ioc{1};
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
   // Closes the connections whose deadline has passed; only its own handler touches it.
   asio::steady_timer sweep{ioc};
@@ -199,27 +240,24 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   explicit Impl(ServerOptions o);
 
   // --- threads ---
-  void Spawn(Lane& lane, bool primary);
-  void PrimaryLoop(Lane& lane);
-  void HelperLoop(Lane& lane);
-  bool TryRetire(Lane& lane);
-  void ThreadExited(Lane& lane);
-  void RunChain(Lane& lane, Context& c);
+  void SpawnLoop(Lane& lane);
+  void LoopThread(Lane& lane);
+  void LoopExited();
+  void RunChain(Context& c);
   void StopLanes();
-  void StartMonitor();
-  void StopMonitor();
-  void Monitor();
 
   // --- listening ---
   Result<void> Listen();
   void Accept();
   void OnAccept(const beast::error_code& ec, tcp::socket socket, Lane& lane);
+  void StartSession(tcp::socket socket, Lane& lane);
+  void AcceptBacklog();
   void ServingFailed(folio::Error error);
   void Stop();
   void ArmSweep(Lane& lane);
   void Sweep(Lane& lane);
 
-  // --- requests ---
+  // --- requests: every request passes RequestStarted() once and RequestEnded() once ---
   void RequestStarted();
   void RequestEnded();
 
@@ -228,7 +266,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   const SteadyClock::duration sweep_interval;
   Router router;
   std::atomic<std::uint16_t> port{0};
-  std::atomic<std::size_t> threads{0};
+  std::atomic<std::size_t> loop_threads{0};
   std::atomic<bool> shutting_down{false};
   // Counted without the lock; a shutdown waits for it under mu, woken by the last request.
   std::atomic<std::size_t> requests_in_progress{0};
@@ -242,11 +280,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   int stop_signal = 0;
   bool started = false;
   bool stopped = false;
-  bool monitor_stop = false;
-  std::thread monitor;
 
+  BlockingPool pool;
   std::vector<std::unique_ptr<Lane>> lanes;
-  std::size_t next_lane = 0;  // touched only on the acceptor's strand
+  std::size_t next_lane = 0;    // touched only on the acceptor's strand
+  bool accept_pending = false;  // the same
   tcp::acceptor acceptor;
   asio::steady_timer accept_retry;
   std::chrono::milliseconds accept_backoff{0};
@@ -256,8 +294,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 };
 
 // One connection. Its handlers never run at the same time, because each one starts at most one
-// further operation as its last act; the sweep and the shutdown reach it only through Expire()
-// and WakeIfIdle(), which work on the descriptor under mu_.
+// further operation as its last act; a chain on the pool touches only ctx_ and hands the
+// connection back to its loop when it returns. The sweep reaches it only through Expire(), which
+// works on the descriptor under mu_; the shutdown through Wake(), posted to its loop.
+//
+// A shutdown must not end while a request may still begin: each session holds at most one
+// shutdown token (a count in requests_in_progress) from its acceptance until its loop has seen
+// whether a request had begun to arrive, and from a shutdown's wake-up until the same.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(Server::Impl& server, Lane& lane, tcp::socket socket)
@@ -273,9 +316,12 @@ class Session : public std::enable_shared_from_this<Session> {
       lane_.sessions.erase(this);
     }
     if (active_) server_.RequestEnded();
+    if (token_) server_.RequestEnded();
   }
 
+  // On its loop, holding the token its acceptance took.
   void Start() {
+    token_ = true;
     {
       std::lock_guard lock(lane_.mu);
       lane_.sessions.insert(this);
@@ -290,10 +336,16 @@ class Session : public std::enable_shared_from_this<Session> {
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
   }
 
-  // From the shutdown: ends the connection when it waits for a request.
-  void WakeIfIdle() {
-    std::lock_guard lock(mu_);
-    if (waiting_ && fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  // On its loop, from the shutdown, holding a token taken for it: an idle connection stops
+  // waiting, and OnRead() then serves a request whose bytes are in the socket or closes.
+  void Wake() {
+    if (waiting_ && !token_) {
+      token_ = true;
+      beast::error_code ignored;
+      socket_.cancel(ignored);
+      return;
+    }
+    server_.RequestEnded();
   }
 
  private:
@@ -301,16 +353,24 @@ class Session : public std::enable_shared_from_this<Session> {
     deadline_.store(Ticks(SteadyClock::now()) + after.count(), std::memory_order_relaxed);
   }
 
-  void SetWaiting(bool waiting) {
-    std::lock_guard lock(mu_);
-    waiting_ = waiting;
+  void ReleaseToken() {
+    if (std::exchange(token_, false)) server_.RequestEnded();
   }
 
   void WaitForRequest() {
     if (buffer_.size() > 0) return BeginRequest();
-    SetWaiting(true);
+    waiting_ = true;
+    if (server_.shutting_down.load()) {
+      // A request whose bytes have arrived is served; the connection closes after it.
+      if (!BytesPending(socket_.native_handle())) return Close();
+      if (!token_) {
+        token_ = true;
+        server_.RequestStarted();
+      }
+    } else {
+      ReleaseToken();
+    }
     SetDeadline(server_.options.idle_timeout);
-    if (server_.shutting_down.load(std::memory_order_acquire)) return Close();
     Read();
   }
 
@@ -321,37 +381,55 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnRead(const beast::error_code& ec, std::size_t n) {
+    if (ec == asio::error::operation_aborted && socket_.is_open() &&
+        BytesPending(socket_.native_handle())) {
+      return Read();
+    }
     if (ec || n == 0) return Close();
     buffer_.commit(n);
-    if (!active_) {
-      SetWaiting(false);
-      return BeginRequest();
-    }
+    if (!active_) return BeginRequest();
     Parse();
   }
 
   void BeginRequest() {
+    waiting_ = false;
     active_ = true;
     server_.RequestStarted();
+    ReleaseToken();
     SetDeadline(server_.options.read_timeout);
     continue_sent_ = false;
+    header_checked_ = false;
     parser_.emplace();
     parser_->header_limit(server_.options.max_header_bytes);
-    if (server_.options.max_request_body_size > 0) {
-      parser_->body_limit(static_cast<std::uint64_t>(server_.options.max_request_body_size));
+    SetBodyLimit(server_.options.max_request_body_size);
+    Parse();
+  }
+
+  void SetBodyLimit(std::int64_t limit) {
+    if (limit > 0) {
+      parser_->body_limit(static_cast<std::uint64_t>(limit));
     } else {
       parser_->body_limit(boost::none);
     }
-    Parse();
   }
 
   void Parse() {
     while (buffer_.size() > 0 && !parser_->is_done()) {
       beast::error_code ec;
-      std::size_t used = parser_->put(buffer_.data(), ec);
+      std::size_t used = 0;
+      try {
+        used = parser_->put(buffer_.data(), ec);
+      } catch (const std::length_error&) {
+        // Beast's field store holds fields below 64 KiB only.
+        ec = http::error::header_limit;
+      }
       buffer_.consume(used);
       if (ec == http::error::need_more) break;
       if (ec) return OnParseError(ec);
+      if (parser_->is_header_done() && !header_checked_) {
+        header_checked_ = true;
+        if (!AcceptHeader()) return;
+      }
       if (used == 0) break;
     }
     if (parser_->is_done()) return Dispatch();
@@ -366,6 +444,36 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     Read();
+  }
+
+  // Once the header is in: the framing rules, then the route's own body limit. False when the
+  // request has been refused.
+  bool AcceptHeader() {
+    const auto& req = parser_->get();
+    if (int status = FramingRefusal(req); status != 0) {
+      Refuse(status, "text/plain; charset=utf-8",
+             status == 501 ? "501 Not Implemented" : "400 Bad Request");
+      return false;
+    }
+    target_ = OriginForm(req.target());
+    if (!target_) {
+      Refuse(400, "text/plain; charset=utf-8", "400 Bad Request");
+      return false;
+    }
+    std::string_view raw_path = std::string_view(*target_).substr(0, target_->find('?'));
+    std::optional<std::string> decoded;
+    if (raw_path.find('%') != std::string_view::npos) decoded = DecodePath(raw_path);
+    traits_ = server_.router.Traits(req.method_string(), decoded ? *decoded : raw_path);
+    std::int64_t outer = server_.options.max_request_body_size;
+    if (traits_.max_body > 0 && (outer <= 0 || traits_.max_body < outer)) {
+      auto declared = parser_->content_length();
+      if (declared && *declared > static_cast<std::uint64_t>(traits_.max_body)) {
+        Refuse(413, "text/plain; charset=utf-8", "Request Entity Too Large");
+        return false;
+      }
+      SetBodyLimit(traits_.max_body);
+    }
+    return true;
   }
 
   bool ExpectsContinue() const {
@@ -387,30 +495,47 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Dispatch() {
     auto& req = parser_->get();
-    std::optional<std::string> target = OriginForm(req.target());
-    if (!target) return Refuse(400, "text/plain; charset=utf-8", "400 Bad Request");
     std::vector<Context::HeaderField> headers;
     headers.reserve(8);
     for (const auto& field : req) {
       headers.push_back({std::string(field.name_string()), std::string(field.value())});
     }
-    bool keep_alive = req.keep_alive();
-    bool http11 = req.version() >= 11;
-    bool head = req.method() == http::verb::head;
-    ctx_.Reset(std::string(req.method_string()), std::move(*target), std::move(headers),
+    keep_alive_ = req.keep_alive();
+    http11_ = req.version() >= 11;
+    head_ = req.method() == http::verb::head;
+    ctx_.Reset(std::string(req.method_string()), std::move(*target_), std::move(headers),
                std::move(req.body()));
     parser_.reset();
+    target_.reset();
 
     // A chain may take as long as it needs; the deadlines cover only reading and writing.
     deadline_.store(std::numeric_limits<std::int64_t>::max(), std::memory_order_relaxed);
-    const auto started = std::chrono::steady_clock::now();
+    started_ = SteadyClock::now();
     RecordStart();
-    server_.RunChain(lane_, ctx_);
+    if (traits_.on_loop) {
+      ctx_.SetOnPool(false);
+      server_.RunChain(ctx_);
+      if (!ctx_.OffloadRequested()) return Answer();
+      ctx_.PrepareRerun();
+    }
+    ctx_.SetOnPool(true);
+    bool queued = server_.pool.TrySubmit([self = shared_from_this()] {
+      self->server_.RunChain(self->ctx_);
+      Lane& lane = self->lane_;
+      asio::post(lane.ioc, [self = std::move(self)] { self->Answer(); });
+    });
+    if (queued) return;
+    // Pool and queue are full: the client may try again shortly.
+    ctx_.PrepareRerun();
+    resps::Custom(ctx_, 503, "service unavailable", nullptr);
+    ctx_.SetHeader("Retry-After", "1");
+    Answer();
+  }
 
-    keep_alive = keep_alive && !server_.shutting_down.load(std::memory_order_acquire);
-    SerializeResponse(ctx_, {http11, keep_alive, head, CurrentDate()}, out_);
-    RecordAnswer(ctx_, std::chrono::steady_clock::now() - started, out_.size(),
-                 server_.options.access_log);
+  void Answer() {
+    bool keep_alive = keep_alive_ && !server_.shutting_down.load(std::memory_order_acquire);
+    SerializeResponse(ctx_, {http11_, keep_alive, head_, CurrentDate()}, out_);
+    RecordAnswer(ctx_, SteadyClock::now() - started_, out_.size(), server_.options.access_log);
     SetDeadline(server_.options.write_timeout);
     asio::async_write(
         socket_, asio::buffer(out_),
@@ -435,6 +560,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Refuse(int status, std::string_view content_type, std::string_view body) {
     RecordRefusal(status);
     parser_.reset();
+    target_.reset();
     out_ = PlainResponse(status, content_type, body, CurrentDate());
     SetDeadline(server_.options.write_timeout);
     asio::async_write(socket_, asio::buffer(out_),
@@ -449,6 +575,7 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     buffer_.clear();
+    buffer_.shrink_to_fit();
     SetDeadline(kDrainTime);
     Drain();
   }
@@ -468,7 +595,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // A kept-alive connection does not hold on to the memory of one large request or answer.
   void ReleaseLargeBuffers() {
-    if (ctx_.Body().size() > kKeptBytes || ctx_.ResponseBody().size() > kKeptBytes) {
+    if (ctx_.Body().capacity() > kKeptBytes || ctx_.ResponseBody().capacity() > kKeptBytes) {
       ctx_.Reset({}, {}, {}, {});
     }
     if (out_.capacity() > kKeptBytes) std::string().swap(out_);
@@ -483,6 +610,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Close() {
     EndRequest();
+    ReleaseToken();
+    waiting_ = false;
     std::lock_guard lock(mu_);
     beast::error_code ignored;
     socket_.close(ignored);
@@ -494,25 +623,36 @@ class Session : public std::enable_shared_from_this<Session> {
   tcp::socket socket_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<std::string> target_;  // the origin form, once the header is in
+  RouteTraits traits_;
   Context ctx_;
   std::string out_;
   bool active_ = false;  // from a request's first byte to the end of its answer
   bool continue_sent_ = false;
+  bool header_checked_ = false;
+  bool keep_alive_ = true;
+  bool http11_ = true;
+  bool head_ = false;
   std::size_t drained_ = 0;
+  SteadyClock::time_point started_;  // when the chain began, for the request's duration
   std::atomic<std::int64_t> deadline_{0};
 
-  std::mutex mu_;  // guards fd_ and waiting_ against Expire() and WakeIfIdle()
-  int fd_;
   bool waiting_ = false;  // idle between requests
+  bool token_ = false;    // holds a shutdown token
+
+  std::mutex mu_;  // guards fd_ against Expire()
+  int fd_;
 };
 
 Server::Impl::Impl(ServerOptions o)
     : options(std::move(o)),
-      lane_count(
-          std::max<std::size_t>(1, options.min_threads == 0 ? CpuCount() : options.min_threads)),
+      lane_count(std::max<std::size_t>(1, options.loops == 0 ? CpuCount() : options.loops)),
       sweep_interval(std::clamp<SteadyClock::duration>(
           std::min({options.read_timeout, options.idle_timeout, options.write_timeout}) / 4,
           std::chrono::milliseconds(10), std::chrono::seconds(1))),
+      pool(options.blocking_threads != 0 ? options.blocking_threads
+                                         : std::max<std::size_t>(4, 2 * lane_count),
+           options.blocking_queue),
       lanes([&] {
         std::vector<std::unique_ptr<Lane>> out;
         for (std::size_t i = 0; i < lane_count; ++i) out.push_back(std::make_unique<Lane>());
@@ -520,28 +660,23 @@ Server::Impl::Impl(ServerOptions o)
       }()),
       acceptor(asio::make_strand(lanes[0]->ioc)),
       accept_retry(acceptor.get_executor()),
-      signals(lanes[0]->ioc) {}
+      signals(lanes[0]->ioc) {
+  ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+}
 
 // --- threads ---
 
-void Server::Impl::Spawn(Lane& lane, bool primary) {
-  threads.fetch_add(1, std::memory_order_acq_rel);
-  lane.threads.fetch_add(1, std::memory_order_acq_rel);
+void Server::Impl::SpawnLoop(Lane& lane) {
+  loop_threads.fetch_add(1, std::memory_order_acq_rel);
   try {
-    std::thread([self = shared_from_this(), &lane, primary] {
-      if (primary) {
-        self->PrimaryLoop(lane);
-      } else {
-        self->HelperLoop(lane);
-      }
-    }).detach();
+    std::thread([self = shared_from_this(), &lane] { self->LoopThread(lane); }).detach();
   } catch (const std::system_error& e) {
-    ThreadExited(lane);
+    LoopExited();
     log::Error(std::string("Failed to start a server thread: ") + e.what());
   }
 }
 
-void Server::Impl::PrimaryLoop(Lane& lane) {
+void Server::Impl::LoopThread(Lane& lane) {
   while (!lane.ioc.stopped()) {
     try {
       lane.ioc.run();
@@ -549,51 +684,16 @@ void Server::Impl::PrimaryLoop(Lane& lane) {
       log::Error(std::string("Server thread error: ") + e.what());
     }
   }
-  ThreadExited(lane);
+  LoopExited();
 }
 
-void Server::Impl::HelperLoop(Lane& lane) {
-  for (;;) {
-    std::size_t ran = 0;
-    try {
-      ran = lane.ioc.run_one_for(options.thread_idle_timeout);
-    } catch (const std::exception& e) {
-      log::Error(std::string("Server thread error: ") + e.what());
-      continue;
-    }
-    if (ran != 0) continue;
-    if (lane.ioc.stopped()) break;
-    if (TryRetire(lane)) return;
-  }
-  ThreadExited(lane);
-}
-
-bool Server::Impl::TryRetire(Lane& lane) {
-  std::size_t current = lane.threads.load(std::memory_order_acquire);
-  for (;;) {
-    std::size_t busy = lane.in_chain.load(std::memory_order_acquire);
-    // The primary never retires, so one thread beyond the busy ones stays.
-    if (current <= busy + 1) return false;
-    if (lane.threads.compare_exchange_weak(current, current - 1, std::memory_order_acq_rel)) {
-      break;
-    }
-  }
-  threads.fetch_sub(1, std::memory_order_acq_rel);
-  std::lock_guard lock(mu);
-  cv.notify_all();
-  return true;
-}
-
-void Server::Impl::ThreadExited(Lane& lane) {
-  lane.threads.fetch_sub(1, std::memory_order_acq_rel);
-  threads.fetch_sub(1, std::memory_order_acq_rel);
+void Server::Impl::LoopExited() {
+  loop_threads.fetch_sub(1, std::memory_order_acq_rel);
   std::lock_guard lock(mu);
   cv.notify_all();
 }
 
-void Server::Impl::RunChain(Lane& lane, Context& c) {
-  lane.in_chain.fetch_add(1, std::memory_order_acq_rel);
-  lane.chain_events.fetch_add(1, std::memory_order_relaxed);
+void Server::Impl::RunChain(Context& c) {
   try {
     router.Dispatch(c);
   } catch (const std::exception& e) {
@@ -604,48 +704,6 @@ void Server::Impl::RunChain(Lane& lane, Context& c) {
     log::Error("Request handler failed: unknown exception");
     c.ClearResponse();
     resps::InternalServerError(c, "internal server error");
-  }
-  lane.chain_events.fetch_add(1, std::memory_order_relaxed);
-  lane.in_chain.fetch_sub(1, std::memory_order_acq_rel);
-}
-
-void Server::Impl::StartMonitor() {
-  monitor = std::thread([this] { Monitor(); });
-}
-
-void Server::Impl::StopMonitor() {
-  {
-    std::lock_guard lock(mu);
-    monitor_stop = true;
-    cv.notify_all();
-  }
-  if (monitor.joinable()) monitor.join();
-}
-
-// A lane whose threads are all inside chains that neither began nor ended during a whole tick
-// is held up by blocking work: it gets a helper. The tick is short while chains run and grows
-// while the server is idle.
-void Server::Impl::Monitor() {
-  constexpr auto kBusyTick = std::chrono::milliseconds(1);
-  constexpr auto kIdleTick = std::chrono::milliseconds(20);
-  auto tick = kBusyTick;
-  std::unique_lock lock(mu);
-  while (!cv.wait_for(lock, tick, [&] { return monitor_stop; })) {
-    lock.unlock();
-    bool active = false;
-    for (auto& lane : lanes) {
-      std::uint64_t events = lane->chain_events.load(std::memory_order_relaxed);
-      std::size_t busy = lane->in_chain.load(std::memory_order_acquire);
-      std::size_t lane_threads = lane->threads.load(std::memory_order_acquire);
-      active = active || busy > 0 || events != lane->monitor_seen;
-      if (busy > 0 && busy >= lane_threads && events == lane->monitor_seen &&
-          threads.load(std::memory_order_acquire) < options.max_threads) {
-        Spawn(*lane, false);
-      }
-      lane->monitor_seen = events;
-    }
-    tick = active ? kBusyTick : std::min(tick * 2, kIdleTick);
-    lock.lock();
   }
 }
 
@@ -703,13 +761,22 @@ Result<void> Server::Impl::Listen() {
 void Server::Impl::Accept() {
   Lane& lane = *lanes[next_lane];
   next_lane = (next_lane + 1) % lanes.size();
+  accept_pending = true;
   acceptor.async_accept(lane.ioc, [this, &lane](const beast::error_code& ec, tcp::socket socket) {
     OnAccept(ec, std::move(socket), lane);
   });
 }
 
 void Server::Impl::OnAccept(const beast::error_code& ec, tcp::socket socket, Lane& lane) {
-  if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+  accept_pending = false;
+  if (!acceptor.is_open()) {
+    // The last accept, after Stop(): a connection it took is still served, and the shutdown's
+    // backlog token ends here.
+    if (!ec) StartSession(std::move(socket), lane);
+    if (shutting_down.load()) RequestEnded();
+    return;
+  }
+  if (ec == asio::error::operation_aborted) return;
   if (ec) {
     if (!IsTemporaryAcceptError(ec)) return ServingFailed(folio::Error("accept: " + ec.message()));
     accept_backoff = accept_backoff.count() == 0 ? std::chrono::milliseconds(5)
@@ -723,16 +790,37 @@ void Server::Impl::OnAccept(const beast::error_code& ec, tcp::socket socket, Lan
     return;
   }
   accept_backoff = std::chrono::milliseconds(0);
-  if (!shutting_down.load(std::memory_order_acquire)) {
-    beast::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    socket.set_option(asio::socket_base::keep_alive(true), ignored);
-    int seconds = static_cast<int>(options.tcp_keep_alive.count());
-    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
-    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
-    std::make_shared<Session>(*this, lane, std::move(socket))->Start();
-  }
+  StartSession(std::move(socket), lane);
   Accept();
+}
+
+void Server::Impl::StartSession(tcp::socket socket, Lane& lane) {
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  int seconds = static_cast<int>(options.tcp_keep_alive.count());
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+  auto session = std::make_shared<Session>(*this, lane, std::move(socket));
+  // Started on its own loop, which owns everything it touches; the token it takes here keeps a
+  // shutdown waiting until then.
+  RequestStarted();
+  asio::post(lane.ioc, [session = std::move(session)] { session->Start(); });
+}
+
+// On the acceptor's strand, during a shutdown: the connections the kernel has accepted and we
+// have not are served when a request has begun to arrive on them, closed otherwise.
+void Server::Impl::AcceptBacklog() {
+  beast::error_code ec;
+  acceptor.non_blocking(true, ec);
+  while (!ec) {
+    Lane& lane = *lanes[next_lane];
+    tcp::socket socket(lane.ioc);
+    acceptor.accept(socket, ec);
+    if (ec) break;
+    next_lane = (next_lane + 1) % lanes.size();
+    StartSession(std::move(socket), lane);
+  }
 }
 
 void Server::Impl::ArmSweep(Lane& lane) {
@@ -760,12 +848,16 @@ void Server::Impl::ServingFailed(folio::Error error) {
 }
 
 void Server::Impl::Stop() {
-  shutting_down.store(true);
+  if (shutting_down.exchange(true)) return;
+  // The backlog counts as a request in progress until it has been taken.
+  RequestStarted();
   asio::post(acceptor.get_executor(), [self = shared_from_this()] {
     beast::error_code ignored;
+    if (self->acceptor.is_open()) self->AcceptBacklog();
     self->acceptor.close(ignored);
     self->accept_retry.cancel();
     self->signals.cancel(ignored);
+    if (!self->accept_pending) self->RequestEnded();
   });
 }
 
@@ -796,7 +888,11 @@ Router& Server::Routes() { return impl_->router; }
 
 std::uint16_t Server::Port() const { return impl_->port.load(std::memory_order_acquire); }
 
-std::size_t Server::ThreadCount() const { return impl_->threads.load(std::memory_order_acquire); }
+std::size_t Server::ThreadCount() const {
+  return impl_->loop_threads.load(std::memory_order_acquire) + impl_->pool.Threads();
+}
+
+std::size_t Server::WaitingChains() const { return impl_->pool.Queued(); }
 
 Result<void> Server::Start() {
   if (auto listening = impl_->Listen(); !listening) return listening;
@@ -804,18 +900,17 @@ Result<void> Server::Start() {
     std::lock_guard lock(impl_->mu);
     impl_->started = true;
   }
-  for (auto& lane : impl_->lanes) impl_->Spawn(*lane, true);
-  impl_->StartMonitor();
+  for (auto& lane : impl_->lanes) impl_->SpawnLoop(*lane);
   Impl* impl = impl_.get();
   impl->gauges.push_back(metrics::Default().AddGauge(
-      "folio_blocking_pool_size", "Threads that run handler chains.", {},
-      [impl] { return static_cast<double>(impl->threads.load(std::memory_order_relaxed)); }));
+      "folio_blocking_pool_size", "Threads that run handler chains which may block.", {},
+      [impl] { return static_cast<double>(impl->pool.Threads()); }));
   impl->gauges.push_back(metrics::Default().AddGauge(
-      "folio_blocking_pool_busy", "Threads inside a handler chain now.", {}, [impl] {
-        std::size_t busy = 0;
-        for (const auto& lane : impl->lanes) busy += lane->in_chain.load(std::memory_order_relaxed);
-        return static_cast<double>(busy);
-      }));
+      "folio_blocking_pool_busy", "Blocking threads inside a handler chain now.", {},
+      [impl] { return static_cast<double>(impl->pool.Busy()); }));
+  impl->gauges.push_back(metrics::Default().AddGauge(
+      "folio_blocking_pool_queued", "Handler chains waiting for a blocking thread now.", {},
+      [impl] { return static_cast<double>(impl->pool.Queued()); }));
   return {};
 }
 
@@ -829,7 +924,12 @@ bool Server::Shutdown(std::chrono::milliseconds wait) {
   }
   for (auto& lane : impl.lanes) {
     std::lock_guard lock(lane->mu);
-    for (Session* session : lane->sessions) session->WakeIfIdle();
+    for (Session* session : lane->sessions) {
+      std::shared_ptr<Session> alive = session->weak_from_this().lock();
+      if (!alive) continue;
+      impl.RequestStarted();
+      asio::post(lane->ioc, [alive = std::move(alive)] { alive->Wake(); });
+    }
   }
 
   std::unique_lock lock(impl.mu);
@@ -837,15 +937,13 @@ bool Server::Shutdown(std::chrono::milliseconds wait) {
       impl.cv.wait_until(lock, deadline, [&] { return impl.requests_in_progress.load() == 0; });
   impl.stopped = true;
   lock.unlock();
-  impl.StopMonitor();
   impl.StopLanes();
-  // Threads outside a chain leave at once; one still inside a chain leaves when it returns.
+  impl.pool.Stop();
+  // Loop threads leave at once; a pool thread still inside a chain leaves when it returns.
   lock.lock();
-  impl.cv.wait(lock, [&] {
-    std::size_t busy = 0;
-    for (auto& lane : impl.lanes) busy += lane->in_chain.load(std::memory_order_acquire);
-    return impl.threads.load(std::memory_order_acquire) <= busy;
-  });
+  impl.cv.wait(lock, [&] { return impl.loop_threads.load(std::memory_order_acquire) == 0; });
+  lock.unlock();
+  impl.pool.WaitForIdleThreads();
   return finished;
 }
 
@@ -859,13 +957,10 @@ Result<void> Server::Run() {
       impl.started = true;
     }
     impl.stop_on_error.store(true, std::memory_order_release);
-    for (std::size_t i = 1; i < impl.lanes.size(); ++i) impl.Spawn(*impl.lanes[i], true);
-    impl.StartMonitor();
+    for (std::size_t i = 1; i < impl.lanes.size(); ++i) impl.SpawnLoop(*impl.lanes[i]);
     // The calling thread serves the first lane, until a serving error stops every lane.
-    impl.threads.fetch_add(1, std::memory_order_acq_rel);
-    impl.lanes[0]->threads.fetch_add(1, std::memory_order_acq_rel);
-    impl.PrimaryLoop(*impl.lanes[0]);
-    impl.StopMonitor();
+    impl.loop_threads.fetch_add(1, std::memory_order_acq_rel);
+    impl.LoopThread(*impl.lanes[0]);
     std::lock_guard lock(impl.mu);
     if (impl.serve_error) return *impl.serve_error;
     return folio::Error("server stopped");
@@ -896,6 +991,10 @@ Result<void> Server::Run() {
             std::to_string(impl.options.shutdown_wait.count()) + "ms for requests in progress)");
   if (!Shutdown(impl.options.shutdown_wait)) {
     log::Warn("Shutdown timed out with requests still in progress");
+  }
+  if (impl.pool.Busy() > 0) {
+    std::fflush(nullptr);
+    std::_Exit(0);
   }
   return {};
 }

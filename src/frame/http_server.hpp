@@ -1,6 +1,19 @@
-// The HTTP/1.1 server: listening, connections, limits, the thread pool that runs handler chains,
-// and the two ways of running (development: serve on the calling thread; production: serve until
-// a signal, then shut down gracefully). Boost.Beast stays inside http_server.cpp.
+// The HTTP/1.1 server: listening, connections, limits, the event loops and the blocking pool
+// that run handler chains, and the two ways of running (development: serve on the calling
+// thread; production: serve until a signal, then shut down gracefully). Boost.Beast stays inside
+// http_server.cpp.
+//
+// Threads are fixed at start: one event loop per CPU, which reads, writes and runs the chains of
+// routes that never block (RouteGroup::OnLoop()), and a blocking pool that runs every other
+// chain whole, its answer handed back to the connection's loop. The hand-off is made once per
+// request at dispatch, or at the blocking step itself through Context::Offload(), rather than by
+// C++20 coroutines: the handlers, services and stores stay synchronous (a coroutine hand-off
+// would change the signature of every layer down to the database), and a chain that does block
+// costs one hand-off each way either way. Measured on two CPUs, a trivial chain answers at about
+// a third of the rate on the pool that it does on the loop, and a SQLite read costs less than
+// the hand-off, so routes that never block or only read SQLite stay on the loop. When every pool
+// thread is busy and the queue is full the request is answered 503
+// with Retry-After: 1.
 #pragma once
 
 #include <chrono>
@@ -22,8 +35,9 @@ struct ServerOptions {
   Mode mode = Mode::kProduction;
   // Largest request body in bytes, declared or chunked; 0 or below sets no limit.
   std::int64_t max_request_body_size = 1048576000;
-  // Largest request line plus header block; more is answered 431.
-  std::uint32_t max_header_bytes = 1 << 20;
+  // Largest request line plus header block; more, or one field of 64 KiB or more, is answered
+  // 431.
+  std::uint32_t max_header_bytes = 64 * 1024;
   // A request must arrive whole within read_timeout of its first byte; a kept-alive connection
   // may wait idle_timeout for the next one; writing one answer may take write_timeout.
   std::chrono::milliseconds read_timeout = std::chrono::seconds(180);
@@ -32,14 +46,12 @@ struct ServerOptions {
   std::chrono::seconds tcp_keep_alive = std::chrono::seconds(60);
   // How long Run() waits, after a signal, for requests in progress.
   std::chrono::milliseconds shutdown_wait = std::chrono::seconds(5);
-  // min_threads event loops (0: one per CPU that the process may use), each with a thread of
-  // its own that both serves its sockets and runs their handler chains, which may block. When
-  // every thread of a loop has been inside chains for a millisecond tick, a helper thread joins
-  // that loop, so its sockets keep being served; helpers count towards max_threads and end
-  // after thread_idle_timeout without work.
-  std::size_t min_threads = 0;
-  std::size_t max_threads = 1024;
-  std::chrono::milliseconds thread_idle_timeout = std::chrono::seconds(10);
+  // Event loops, each on a thread of its own; 0 starts one per CPU that the process may use.
+  std::size_t loops = 0;
+  // Threads of the blocking pool; 0 is two per loop, at least four.
+  std::size_t blocking_threads = 0;
+  // Chains that may wait for a pool thread; one more is answered 503.
+  std::size_t blocking_queue = 1024;
   // One log line for every answer (frame/request_record.hpp).
   bool access_log = false;
 };
@@ -47,8 +59,8 @@ struct ServerOptions {
 class Server {
  public:
   explicit Server(ServerOptions options);
-  // Stops at once: no new connection, no wait for requests in progress. Threads still inside a
-  // chain finish it on their own.
+  // Stops at once: no new connection, no wait for requests in progress. A pool thread still
+  // inside a chain finishes it on its own.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -62,8 +74,9 @@ class Server {
   // The bound port, after Start().
   std::uint16_t Port() const;
   // Stops accepting, closes idle connections, lets requests in progress finish (their
-  // connections close after the answer) for at most `wait`, then stops. True when every request
-  // finished in time.
+  // connections close after the answer) for at most `wait`, then stops. A request counts as in
+  // progress from its first byte received, read by the server or still in the socket. True when
+  // every request finished in time.
   bool Shutdown(std::chrono::milliseconds wait);
 
   // Development mode: logs "Running in development mode" and serves on the calling thread until
@@ -72,10 +85,14 @@ class Server {
   // SIGTERM or SIGHUP (unless SIGHUP is ignored), then shuts down gracefully within
   // shutdown_wait and succeeds; a serving error closes the server and is returned. The caller
   // chooses what each outcome means for the process.
+  // When the wait runs out with a chain still running, the process ends here (status 0): that
+  // chain may still use process-wide state that returning would destroy.
   Result<void> Run();
 
-  // Threads in the pool now.
+  // Threads serving now: the event loops and the blocking pool.
   std::size_t ThreadCount() const;
+  // Chains waiting for a thread of the blocking pool now.
+  std::size_t WaitingChains() const;
 
   struct Impl;
 

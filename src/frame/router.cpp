@@ -49,10 +49,22 @@ RouteGroup RouteGroup::Group(std::string_view prefix, HandlerChain gates) const 
   HandlerChain chain = gates_;
   chain.insert(chain.end(), std::make_move_iterator(gates.begin()),
                std::make_move_iterator(gates.end()));
-  return RouteGroup(router_, JoinPaths(prefix_, prefix), std::move(chain));
+  return RouteGroup(router_, JoinPaths(prefix_, prefix), std::move(chain), traits_);
 }
 
 void RouteGroup::Use(Handler gate) { gates_.push_back(std::move(gate)); }
+
+RouteGroup RouteGroup::OnLoop() const {
+  RouteGroup out = *this;
+  out.traits_.on_loop = true;
+  return out;
+}
+
+RouteGroup RouteGroup::WithBodyLimit(std::int64_t bytes) const {
+  RouteGroup out = *this;
+  out.traits_.max_body = bytes;
+  return out;
+}
 
 void RouteGroup::GET(std::string_view path, Handler handler) {
   Handle("GET", path, std::move(handler));
@@ -70,17 +82,18 @@ void RouteGroup::DELETE(std::string_view path, Handler handler) {
 void RouteGroup::Handle(std::string_view method, std::string_view path, Handler handler) {
   HandlerChain chain = gates_;
   chain.push_back(std::move(handler));
-  router_->Add(method, JoinPaths(prefix_, path), std::move(chain));
+  router_->Add(method, JoinPaths(prefix_, path), std::move(chain), traits_);
 }
 
 RouteGroup Router::Group(std::string_view prefix, HandlerChain gates) {
-  return RouteGroup(this, JoinPaths("", prefix), std::move(gates));
+  return RouteGroup(this, JoinPaths("", prefix), std::move(gates), {});
 }
 
-void Router::Add(std::string_view method, std::string_view path, HandlerChain chain) {
+void Router::Add(std::string_view method, std::string_view path, HandlerChain chain,
+                 RouteTraits traits) {
   MethodRoutes& routes = methods_[std::string(method)];
-  table_.push_back(std::make_unique<RouteInfo>(
-      RouteInfo{std::string(method), std::string(path), &metrics::Default().Route(method, path)}));
+  table_.push_back(std::make_unique<RouteInfo>(RouteInfo{
+      std::string(method), std::string(path), &metrics::Default().Route(method, path), traits}));
   const RouteInfo* info = table_.back().get();
   Route route;
   route.info = info;
@@ -137,6 +150,12 @@ std::optional<Router::Match> Router::Find(std::string_view method, std::string_v
     }
   }
   return match;
+}
+
+RouteTraits Router::Traits(std::string_view method, std::string_view path) const {
+  auto match = Find(method, path);
+  if (!match) return {.on_loop = true};
+  return match->route->traits;
 }
 
 void Router::Dispatch(Context& c) const {

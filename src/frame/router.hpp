@@ -3,6 +3,7 @@
 // only a trailing slash is in the way).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,10 @@ class RouteGroup {
   RouteGroup Group(std::string_view prefix, HandlerChain gates = {}) const;
   // Adds a gate for the routes registered on this group from now on.
   void Use(Handler gate);
+  // This group, its routes (and groups made from it) starting on the event loop.
+  RouteGroup OnLoop() const;
+  // This group, its routes (and groups made from it) reading at most `bytes` of body.
+  RouteGroup WithBodyLimit(std::int64_t bytes) const;
 
   void GET(std::string_view path, Handler handler);
   void POST(std::string_view path, Handler handler);
@@ -35,12 +40,13 @@ class RouteGroup {
 
  private:
   friend class Router;
-  RouteGroup(Router* router, std::string prefix, HandlerChain gates)
-      : router_(router), prefix_(std::move(prefix)), gates_(std::move(gates)) {}
+  RouteGroup(Router* router, std::string prefix, HandlerChain gates, RouteTraits traits)
+      : router_(router), prefix_(std::move(prefix)), gates_(std::move(gates)), traits_(traits) {}
 
   Router* router_;
   std::string prefix_;
   HandlerChain gates_;
+  RouteTraits traits_;
 };
 
 class Router {
@@ -58,6 +64,10 @@ class Router {
   };
   // The route for `method` and the decoded `path`. Literal segments win over parameters.
   std::optional<Match> Find(std::string_view method, std::string_view path) const;
+
+  // The traits of the route that Dispatch() would run; a request that matches no route is
+  // answered on the event loop.
+  RouteTraits Traits(std::string_view method, std::string_view path) const;
 
   // Runs the matching route's chain on `c`. Otherwise, when the path with a trailing slash
   // added or removed has a route for the same method, redirects there (301 for GET, 307 for
@@ -87,7 +97,7 @@ class Router {
     std::vector<Route> with_params;                         // in registration order
   };
 
-  void Add(std::string_view method, std::string_view path, HandlerChain chain);
+  void Add(std::string_view method, std::string_view path, HandlerChain chain, RouteTraits traits);
 
   std::unordered_map<std::string, MethodRoutes> methods_;
   std::vector<std::unique_ptr<RouteInfo>> table_;

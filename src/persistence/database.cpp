@@ -149,4 +149,9 @@ Result<void> Ping() {
   return (*db)->Ping();
 }
 
+bool RoundTripsBlock() {
+  Database* db = GetDB();
+  return db != nullptr && db->dialect() == Dialect::kPostgres;
+}
+
 }  // namespace folio::persistence

@@ -136,4 +136,8 @@ auto WithDB(Query&& query) -> decltype(query(std::declval<Database&>())) {
 // Ping through the process-wide handle, for health checks.
 Result<void> Ping();
 
+// True when a statement waits on the network (PostgreSQL); SQLite runs in the process, and
+// without a database nothing waits.
+bool RoundTripsBlock();
+
 }  // namespace folio::persistence

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,67 @@ TEST_F(RouterTest, GetRedirectCarriesAnEscapedLink) {
             "<a href=\"/api/v1/label/list?q=%3Cb%3E&amp;x=&#34;\">Moved Permanently</a>.\n\n");
   Send("POST", "/api/v1/user/login/");
   EXPECT_EQ(ctx_.ResponseBody(), "");
+}
+
+TEST(RouteTraitsTest, GroupsPassTheirTraitsToRoutesAndSubgroups) {
+  Router router;
+  RouteGroup api = router.Group("/api");
+  api.GET("/pool", [](Context&) {});
+  RouteGroup loop = api.OnLoop();
+  loop.GET("/loop", [](Context&) {});
+  RouteGroup small = loop.WithBodyLimit(1024).Group("/small");
+  small.POST("/p/:id", [](Context&) {});
+  // Traits do not leak back into the group they were derived from.
+  api.POST("/after", [](Context&) {});
+
+  struct Case {
+    const char* method;
+    const char* path;
+    bool on_loop;
+    std::int64_t max_body;
+  } cases[] = {
+      {"GET", "/api/pool", false, 0},         {"GET", "/api/loop", true, 0},
+      {"POST", "/api/small/p/7", true, 1024}, {"POST", "/api/after", false, 0},
+      {"GET", "/api/missing", true, 0},       {"DELETE", "/api/pool", true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    RouteTraits traits = router.Traits(c.method, c.path);
+    EXPECT_EQ(traits.on_loop, c.on_loop);
+    EXPECT_EQ(traits.max_body, c.max_body);
+  }
+}
+
+TEST(OffloadTest, StopsTheChainOnALoopAndRerunsItWholeOnThePool) {
+  std::vector<std::string> trace;
+  HandlerChain chain = {[&](Context& c) {
+                          trace.push_back("gate");
+                          c.SetValue("gate", 1);
+                        },
+                        [&](Context& c) {
+                          if (c.Offload()) {
+                            trace.push_back("offload");
+                            c.AppendBody("stale");
+                            return;
+                          }
+                          trace.push_back("blocking step");
+                        },
+                        [&](Context&) { trace.push_back("handler"); }};
+  Context c;
+  c.Reset("GET", "/", {}, "body");
+  c.Run(&chain);
+  EXPECT_TRUE(c.OffloadRequested());
+  EXPECT_EQ(trace, (std::vector<std::string>{"gate", "offload"}));
+
+  c.PrepareRerun();
+  EXPECT_FALSE(c.Written());
+  EXPECT_FALSE(c.Value<int>("gate"));
+  EXPECT_EQ(c.Body(), "body");
+  c.SetOnPool(true);
+  c.Run(&chain);
+  EXPECT_FALSE(c.OffloadRequested());
+  EXPECT_EQ(trace,
+            (std::vector<std::string>{"gate", "offload", "gate", "blocking step", "handler"}));
 }
 
 TEST(DecodePathTest, DecodesPercentEscapes) {

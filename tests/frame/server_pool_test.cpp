@@ -5,6 +5,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -60,38 +61,55 @@ class ServerPoolTest : public ::testing::Test {
       c.AppendBody("unblocked");
     });
     root.GET("/fast", [](Context& c) { c.AppendBody("fast"); });
+    // Starts on the loop and hands itself to the pool before it blocks; the gate before it
+    // runs on both.
+    root.OnLoop()
+        .Group("", {[this](Context& c) {
+                 ++gate_runs_;
+                 c.SetValue("seen", true);
+               }})
+        .GET("/offload", [this](Context& c) {
+          if (c.Offload()) return;
+          gate_.Pass();
+          c.AppendBody(c.Value<bool>("seen") ? "offloaded" : "lost");
+        });
+    root.OnLoop().GET("/loop", [](Context& c) { c.AppendBody("loop"); });
     ASSERT_TRUE(server_->Start());
     port_ = server_->Port();
   }
 
   // Starts `n` requests to /block on their own connections and waits until all are inside the
   // handler.
-  std::vector<std::future<folio::Result<HttpResponse>>> Block(int n) {
+  std::vector<std::future<folio::Result<HttpResponse>>> Block(int n,
+                                                              std::string target = "/block") {
     std::vector<std::future<folio::Result<HttpResponse>>> out;
     for (int i = 0; i < n; ++i) {
       out.push_back(std::async(std::launch::async,
-                               [port = port_] { return Fetch(port, {.target = "/block"}); }));
+                               [port = port_, target] { return Fetch(port, {.target = target}); }));
     }
-    EXPECT_TRUE(gate_.WaitForWaiting(n));
+    EXPECT_TRUE(gate_.WaitForWaiting(gate_.Waiting() + n));
     return out;
   }
 
   Gate gate_;
+  std::atomic<int> gate_runs_{0};
   std::unique_ptr<Server> server_;
   std::uint16_t port_ = 0;
 };
 
 TEST_F(ServerPoolTest, BlockedChainsDoNotHoldUpOtherRequests) {
-  StartServer({.min_threads = 2});
-  auto blocked = Block(4);
+  StartServer({.loops = 2, .blocking_threads = 8});
+  auto blocked = Block(2);
+  auto offloaded = Block(2, "/offload");
 
   std::atomic<int> answered{0};
   std::vector<std::thread> clients;
   for (int t = 0; t < 4; ++t) {
-    clients.emplace_back([&] {
+    clients.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i) {
-        auto response = Fetch(port_, {.target = "/fast"});
-        if (response && response->body == "fast") ++answered;
+        std::string target = t % 2 == 0 ? "/fast" : "/loop";
+        auto response = Fetch(port_, {.target = target});
+        if (response && response->body == target.substr(1)) ++answered;
       }
     });
   }
@@ -99,6 +117,7 @@ TEST_F(ServerPoolTest, BlockedChainsDoNotHoldUpOtherRequests) {
   // All hundred were answered while every blocked chain was still waiting.
   EXPECT_EQ(answered.load(), 100);
   EXPECT_EQ(gate_.Waiting(), 4);
+  EXPECT_EQ(server_->ThreadCount(), 10u);
 
   gate_.Open();
   for (auto& f : blocked) {
@@ -106,29 +125,56 @@ TEST_F(ServerPoolTest, BlockedChainsDoNotHoldUpOtherRequests) {
     ASSERT_TRUE(response) << response.error().Text();
     EXPECT_EQ(response->body, "unblocked");
   }
+  for (auto& f : offloaded) {
+    auto response = f.get();
+    ASSERT_TRUE(response) << response.error().Text();
+    EXPECT_EQ(response->body, "offloaded");
+  }
+  // Each offloaded chain ran its gate on the loop, then again on the pool.
+  EXPECT_EQ(gate_runs_.load(), 4);
 }
 
-TEST_F(ServerPoolTest, PoolGrowsUnderBlockingLoadAndShrinksWhenIdle) {
-  StartServer({.min_threads = 2,
-               .max_threads = 1024,
-               .thread_idle_timeout = std::chrono::milliseconds(100)});
-  auto blocked = Block(60);
-  EXPECT_GE(server_->ThreadCount(), 60u);
-  gate_.Open();
-  for (auto& f : blocked) ASSERT_TRUE(f.get());
-
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (server_->ThreadCount() > 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+TEST_F(ServerPoolTest, FullPoolQueuesThenAnswers503WithoutGrowing) {
+  StartServer({.loops = 2, .blocking_threads = 3, .blocking_queue = 2});
+  auto blocked = Block(2);
+  auto offloaded = Block(1, "/offload");
+  std::vector<std::future<folio::Result<HttpResponse>>> queued;
+  for (int i = 0; i < 2; ++i) {
+    queued.push_back(std::async(std::launch::async,
+                                [port = port_] { return Fetch(port, {.target = "/fast"}); }));
   }
-  EXPECT_EQ(server_->ThreadCount(), 2u);
-  auto response = Fetch(port_, {.target = "/fast"});
-  ASSERT_TRUE(response);
-  EXPECT_EQ(response->body, "fast");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server_->WaitingChains() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(server_->WaitingChains(), 2u);
+
+  for (std::string target : {"/fast", "/offload"}) {
+    SCOPED_TRACE(target);
+    auto refused = Fetch(port_, {.target = target});
+    ASSERT_TRUE(refused) << refused.error().Text();
+    EXPECT_EQ(refused->status, 503);
+    EXPECT_EQ(refused->Header("Retry-After"), "1");
+    EXPECT_EQ(refused->body, R"({"data":null,"message":"service unavailable","status":503})");
+  }
+  // Chains that never block are still served, and no thread was added.
+  auto loop = Fetch(port_, {.target = "/loop"});
+  ASSERT_TRUE(loop);
+  EXPECT_EQ(loop->body, "loop");
+  EXPECT_EQ(server_->ThreadCount(), 5u);
+
+  gate_.Open();
+  for (auto* group : {&blocked, &offloaded, &queued}) {
+    for (auto& f : *group) {
+      auto response = f.get();
+      ASSERT_TRUE(response) << response.error().Text();
+      EXPECT_EQ(response->status, 200);
+    }
+  }
 }
 
 TEST_F(ServerPoolTest, ShutdownClosesIdleConnectionsAndLetsRequestsFinish) {
-  StartServer({.min_threads = 2});
+  StartServer({.loops = 2});
   auto idle = HttpConnection::Connect(port_);
   ASSERT_TRUE(idle);
   ASSERT_TRUE(idle->RoundTrip({.target = "/fast"}));
@@ -150,7 +196,7 @@ TEST_F(ServerPoolTest, ShutdownClosesIdleConnectionsAndLetsRequestsFinish) {
 }
 
 TEST_F(ServerPoolTest, ShutdownGivesUpAfterItsWait) {
-  StartServer({.min_threads = 2});
+  StartServer({.loops = 2});
   auto blocked = Block(1);
   auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(server_->Shutdown(std::chrono::milliseconds(200)));

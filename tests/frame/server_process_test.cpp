@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <future>
+#include <string>
+#include <vector>
 
 #include "support/http_client.hpp"
 
@@ -11,6 +13,8 @@ namespace folio::frame {
 namespace {
 
 using folio::testing::Fetch;
+using folio::testing::HttpConnection;
+using folio::testing::HttpRequest;
 using folio::testing::ServerProcess;
 
 std::unique_ptr<ServerProcess> StartTestServer(
@@ -38,6 +42,41 @@ TEST(ServerProcessTest, SigtermLetsTheRequestInProgressFinishThenExits0) {
   EXPECT_TRUE(status->exited);
   EXPECT_EQ(status->code, 0);
   EXPECT_NE(server->Stderr().find("Received SIGTERM"), std::string::npos) << server->Stderr();
+}
+
+TEST(ServerProcessTest, SigtermAnswersEveryRequestWhoseBytesHadArrived) {
+  auto server = StartTestServer({});
+  ASSERT_NE(server, nullptr);
+  auto port = server->WaitListening();
+  ASSERT_TRUE(port) << port.error().Text();
+  // Requests in every state at the signal: running, read but queued, in the socket unread, and
+  // on connections the server has not accepted yet.
+  constexpr int kConnections = 300;
+  std::vector<HttpConnection> connections;
+  for (int i = 0; i < kConnections; ++i) {
+    auto connection = HttpConnection::Connect(*port);
+    ASSERT_TRUE(connection) << connection.error().Text();
+    std::string target = i % 3 == 0 ? "/slow?ms=300" : "/fast";
+    ASSERT_TRUE(connection->Send(HttpRequest{.target = target}.Serialize()));
+    connections.push_back(std::move(*connection));
+  }
+  server->Signal(SIGTERM);
+
+  int answered = 0;
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    auto response = connections[i].Read();
+    if (response && response->status == 200) {
+      ++answered;
+    } else {
+      ADD_FAILURE() << "connection " << i << ": "
+                    << (response ? response->status_line : response.error().Text());
+    }
+  }
+  EXPECT_EQ(answered, kConnections);
+  auto status = server->Wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 0);
 }
 
 TEST(ServerProcessTest, ShutdownWaitsNoLongerThanItsBound) {
