@@ -519,11 +519,14 @@ class Session : public std::enable_shared_from_this<Session> {
       ctx_.PrepareRerun();
     }
     ctx_.SetOnPool(true);
-    bool queued = server_.pool.TrySubmit([self = shared_from_this()] {
-      self->server_.RunChain(self->ctx_);
-      Lane& lane = self->lane_;
-      asio::post(lane.ioc, [self = std::move(self)] { self->Answer(); });
-    });
+    // The job keeps the server alive too: it may outlive a Server that gave up waiting. The
+    // session leaves the job before the server does.
+    bool queued = server_.pool.TrySubmit(
+        [self = shared_from_this(), server = server_.shared_from_this()]() mutable {
+          self->server_.RunChain(self->ctx_);
+          Lane& lane = self->lane_;
+          asio::post(lane.ioc, [session = std::move(self)] { session->Answer(); });
+        });
     if (queued) return;
     // Pool and queue are full: the client may try again shortly.
     ctx_.PrepareRerun();

@@ -83,11 +83,12 @@ class ServerPoolTest : public ::testing::Test {
   std::vector<std::future<folio::Result<HttpResponse>>> Block(int n,
                                                               std::string target = "/block") {
     std::vector<std::future<folio::Result<HttpResponse>>> out;
+    const int waiting = gate_.Waiting() + n;
     for (int i = 0; i < n; ++i) {
       out.push_back(std::async(std::launch::async,
                                [port = port_, target] { return Fetch(port, {.target = target}); }));
     }
-    EXPECT_TRUE(gate_.WaitForWaiting(gate_.Waiting() + n));
+    EXPECT_TRUE(gate_.WaitForWaiting(waiting));
     return out;
   }
 
