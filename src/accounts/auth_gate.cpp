@@ -7,6 +7,7 @@
 #include "accounts/token_cookies.hpp"
 #include "frame/env.hpp"
 #include "frame/envelope.hpp"
+#include "persistence/database.hpp"
 
 namespace folio::accounts {
 namespace {

@@ -82,6 +82,10 @@ class Connection {
 
   // A cheap check of an idle connection before it is lent out (a server that went away).
   virtual bool StillAlive() = 0;
+
+  // Whether writes can succeed now, as far as the connection can tell without writing; for
+  // readiness checks.
+  virtual Result<void> Writable() { return Ok(); }
 };
 
 }  // namespace folio::persistence

@@ -1,5 +1,6 @@
 #include "persistence/database.hpp"
 
+#include "frame/log.hpp"
 #include "frame/process_state.hpp"
 #include "persistence/errors.hpp"
 
@@ -49,15 +50,36 @@ Result<std::int64_t> Executor::Run(std::string_view sql, std::span<const Value> 
   auto rows = conn_.Run(sql, params, on_row, options.reuse);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   if (!rows) {
-    db_.statement_log().Write(where, elapsed, std::nullopt, sql, &rows.error());
+    Log(where, elapsed, std::nullopt, sql, &rows.error());
     return rows;
   }
   if (options.first_row && *rows == 0) {
-    db_.statement_log().Write(where, elapsed, 0, sql, &RecordNotFound());
+    Log(where, elapsed, 0, sql, &RecordNotFound());
     return RecordNotFound();
   }
-  db_.statement_log().Write(where, elapsed, *rows, sql, nullptr);
+  Log(where, elapsed, *rows, sql, nullptr);
   return rows;
+}
+
+void Executor::Log(const std::source_location& where, std::chrono::nanoseconds elapsed,
+                   std::optional<std::int64_t> rows, std::string_view sql, const Error* error) {
+  if (!hold_) return db_.statement_log().Write(where, elapsed, rows, sql, error);
+  held_.push_back({where, elapsed, rows, std::string(sql),
+                   error != nullptr ? std::optional<Error>(*error) : std::nullopt});
+}
+
+void Executor::ReleaseHeld(const Error* rolled_back) {
+  for (const HeldLine& line : held_) {
+    if (rolled_back == nullptr) {
+      db_.statement_log().Write(line.where, line.elapsed, line.rows, line.sql,
+                                line.error ? &*line.error : nullptr);
+    } else {
+      db_.statement_log().Write(line.where, line.elapsed, std::nullopt, line.sql,
+                                line.error ? &*line.error : rolled_back);
+    }
+  }
+  held_.clear();
+  hold_ = false;
 }
 
 Dialect Executor::dialect() const { return db_.dialect(); }
@@ -115,11 +137,26 @@ Result<void> Database::Transaction(FunctionRef<Result<void>(Executor&)> body) {
     return begun;
   }
   Executor ex(conn, *this);
+  ex.hold_ = true;
   auto done = body(ex);
-  if (done) done = conn.Execute("COMMIT");
+  if (done) {
+    const auto start = std::chrono::steady_clock::now();
+    done = conn.Execute("COMMIT");
+    if (!done) {
+      ex.Log(std::source_location::current(), std::chrono::steady_clock::now() - start,
+             std::nullopt, "COMMIT", &done.error());
+      log::Error("Transaction commit failed, its writes are rolled back: " + done.error().Text());
+    }
+  }
   if (!done && !conn.Broken()) {
     // The body's error is what the caller needs; a connection that cannot roll back is dropped.
     if (!conn.Execute("ROLLBACK")) conn.MarkBroken();
+  }
+  if (done) {
+    ex.ReleaseHeld(nullptr);
+  } else {
+    const Error rolled_back("rolled back");
+    ex.ReleaseHeld(&rolled_back);
   }
   return done;
 }
@@ -130,7 +167,7 @@ Result<void> Database::Ping() {
   auto rows = (*lease)->Run(
       "SELECT 1", {}, [](const RowReader&) { return Ok(); }, true);
   if (!rows) return std::move(rows).error();
-  return Ok();
+  return (*lease)->Writable();
 }
 
 Database* GetDB() { return frame::ProcessState::Current().Get<Database>(); }

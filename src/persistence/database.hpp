@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <source_location>
 #include <span>
 #include <string>
@@ -55,9 +56,26 @@ class Executor {
 
  private:
   friend class Database;
+  // A statement-log line held back until its transaction ends.
+  struct HeldLine {
+    std::source_location where;
+    std::chrono::nanoseconds elapsed;
+    std::optional<std::int64_t> rows;
+    std::string sql;
+    std::optional<Error> error;
+  };
+
   Executor(Connection& conn, const Database& db) : conn_(conn), db_(db) {}
+  void Log(const std::source_location& where, std::chrono::nanoseconds elapsed,
+           std::optional<std::int64_t> rows, std::string_view sql, const Error* error);
+  // Writes the held lines: as they were after a commit; otherwise without their row counts and
+  // with `rolled_back` as their error, since none of those rows exists.
+  void ReleaseHeld(const Error* rolled_back);
+
   Connection& conn_;
   const Database& db_;
+  bool hold_ = false;  // inside a transaction: lines wait for its outcome
+  std::vector<HeldLine> held_;
 };
 
 class Database {
@@ -90,7 +108,8 @@ class Database {
   // SQLite takes the write lock at the start (BEGIN IMMEDIATE), so two writers never deadlock.
   Result<void> Transaction(FunctionRef<Result<void>(Executor&)> body);
 
-  // A trivial statement to check that the database answers; writes no statement-log line.
+  // A trivial statement to check that the database answers, and that it could take a write (a
+  // SQLite file opened read-only, or no longer writable, fails); writes no statement-log line.
   Result<void> Ping();
 
   ConnectionPool& pool() { return pool_; }

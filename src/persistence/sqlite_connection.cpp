@@ -1,8 +1,10 @@
 #include "persistence/sqlite_connection.hpp"
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <mutex>
 #include <vector>
@@ -102,10 +104,22 @@ class StatementGuard {
   bool keep_;
 };
 
+// Also a refused write: the file was opened read-only, or a read-only moment left its mark; a
+// fresh connection sees the file as it is now.
 bool BreaksConnection(int rc) {
   const int primary = rc & 0xff;
   return primary == SQLITE_IOERR || primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB ||
-         primary == SQLITE_CANTOPEN;
+         primary == SQLITE_CANTOPEN || primary == SQLITE_READONLY;
+}
+
+// The file and the directory that holds its journal can be written by this process.
+bool PathWritable(const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0) return true;
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  return ::access(dir.c_str(), W_OK) == 0 && (::access(path.c_str(), W_OK) == 0 || errno == ENOENT);
 }
 
 // Library-wide settings, which SQLite accepts only before it initializes itself: allocation
@@ -133,7 +147,15 @@ Result<std::unique_ptr<SqliteConnection>> SqliteConnection::Open(const std::stri
     return MakeEngineError(std::move(text), EngineError{.sqlite_code = rc});
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  return std::unique_ptr<SqliteConnection>(new SqliteConnection(db));
+  const bool read_only = sqlite3_db_readonly(db, "main") == 1;
+  return std::unique_ptr<SqliteConnection>(new SqliteConnection(db, path, read_only));
+}
+
+bool SqliteConnection::StillAlive() { return !broken_ && !(read_only_ && PathWritable(path_)); }
+
+Result<void> SqliteConnection::Writable() {
+  if (read_only_ || !PathWritable(path_)) return Error("database is read-only");
+  return Ok();
 }
 
 SqliteConnection::~SqliteConnection() {

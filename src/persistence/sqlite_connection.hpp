@@ -17,7 +17,9 @@ class SqliteConnection final : public Connection {
   static constexpr int kBusyTimeoutMs = 5000;
 
   // Opens `path` for reading and writing, creating the file when it is missing, and sets the
-  // busy timeout. Fails with the engine's message.
+  // busy timeout. Fails with the engine's message. SQLite opens a file it may not write
+  // read-only; such a connection is replaced once the file and its directory are writable
+  // again, and one whose write was refused as read-only is dropped.
   static Result<std::unique_ptr<SqliteConnection>> Open(const std::string& path);
 
   ~SqliteConnection() override;
@@ -29,16 +31,20 @@ class SqliteConnection final : public Connection {
   Result<void> Execute(const char* sql) override;
   bool Broken() const override { return broken_; }
   void MarkBroken() override { broken_ = true; }
-  bool StillAlive() override { return !broken_; }
+  bool StillAlive() override;
+  Result<void> Writable() override;
 
  private:
-  explicit SqliteConnection(sqlite3* db) : db_(db) {}
+  SqliteConnection(sqlite3* db, std::string path, bool read_only)
+      : db_(db), path_(std::move(path)), read_only_(read_only) {}
   Error LastError(int rc);
 
   // Bounded: statement texts come from code, but an update's text depends on its columns.
   static constexpr std::size_t kMaxCached = 64;
 
   sqlite3* db_;
+  const std::string path_;
+  const bool read_only_;
   std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache_;
   bool broken_ = false;
 };

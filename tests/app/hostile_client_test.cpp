@@ -2,6 +2,7 @@
 // Transfer-Encoding, oversized header fields and bodies, and idle connections after large
 // bodies. Each case is a fault once found; the server must answer and stay lean.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <memory>
@@ -21,8 +22,9 @@ using folio::testing::ServerProcess;
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-std::unique_ptr<ServerProcess> Launch(Env env = {}) {
-  auto process = ServerProcess::Start({.binary = FOLIO_SERVER_BINARY, .env = std::move(env)});
+std::unique_ptr<ServerProcess> Launch(Env env = {}, bool unprivileged = false) {
+  auto process = ServerProcess::Start(
+      {.binary = FOLIO_SERVER_BINARY, .env = std::move(env), .unprivileged = unprivileged});
   EXPECT_TRUE(process) << process.error().Text();
   return process ? std::move(*process) : nullptr;
 }
@@ -237,6 +239,50 @@ TEST_F(HostileClientTest, IdleConnectionsDoNotKeepTheirLastLargeBody) {
     ASSERT_TRUE(response) << response.error().Text();
     EXPECT_EQ(response->status, 200);
   }
+}
+
+// The data directory turns read-only under a running server, then writable again: writes fail
+// meanwhile and readiness says so, and both recover without a restart.
+TEST(ReadOnlyDataTest, WritesAndReadinessRecoverWhenTheDirectoryIsWritableAgain) {
+  auto server = Launch({{"JWT_SECRET", "test-jwt-secret"},
+                        {"PASSWORD_SALT", "test-salt"},
+                        {"ENABLE_EMAIL_VERIFICATION", "false"}},
+                       true);
+  ASSERT_NE(server, nullptr);
+  auto port = server->WaitListening();
+  ASSERT_TRUE(port) << port.error().Text();
+  const std::string data = server->WorkingDir() + "/data";
+  const std::string file = data + "/data.db";
+  auto register_user = [&](const std::string& name) {
+    auto response = Fetch(
+        *port, {.method = "POST",
+                .target = "/api/v1/user/register",
+                .headers = {{"Content-Type", "application/json"}},
+                .body = R"({"username":")" + name + R"(","password":"a long password","email":")" +
+                        name + R"(@example.com"})"});
+    return response ? response->status : 0;
+  };
+  auto readiness = [&] {
+    auto response = Fetch(*port, {.target = "/readyz"});
+    return response ? std::make_pair(response->status, response->body)
+                    : std::make_pair(0, std::string());
+  };
+
+  ASSERT_EQ(register_user("before"), 200);
+  EXPECT_EQ(readiness().first, 200);
+
+  ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
+  ASSERT_EQ(::chmod(data.c_str(), 0555), 0);
+  EXPECT_NE(register_user("during"), 200);
+  EXPECT_NE(register_user("during2"), 200);
+  auto [status, body] = readiness();
+  EXPECT_EQ(status, 503);
+  EXPECT_NE(body.find(R"("database":"unavailable")"), std::string::npos) << body;
+
+  ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  EXPECT_EQ(register_user("after"), 200);
+  EXPECT_EQ(readiness().first, 200);
 }
 
 }  // namespace

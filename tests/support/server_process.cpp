@@ -1,9 +1,11 @@
 #include "support/server_process.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,6 +58,8 @@ bool WaitForText(const std::string& path, std::string_view text,
   }
 }
 
+constexpr uid_t kNobody = 65534;
+
 }  // namespace
 
 Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(ServerProcessOptions options) {
@@ -74,6 +78,12 @@ Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(ServerProcessOptions
   if (ec) return folio::Error("create " + process->work_dir_ + ": " + ec.message());
   if (options.dotenv) {
     std::ofstream(process->work_dir_ + "/.env", std::ios::binary) << *options.dotenv;
+  }
+  const bool drop_root = options.unprivileged && ::geteuid() == 0;
+  if (drop_root && (::chmod(process->base_dir_.c_str(), 0755) != 0 ||
+                    ::chown(process->work_dir_.c_str(), kNobody, kNobody) != 0)) {
+    return folio::Error(std::string("hand the working directory to nobody: ") +
+                        std::strerror(errno));
   }
 
   std::vector<std::string> env_strings;
@@ -119,6 +129,10 @@ Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(ServerProcessOptions
     ::dup2(err_fd, STDERR_FILENO);
     int null_fd = ::open("/dev/null", O_RDONLY);
     if (null_fd >= 0) ::dup2(null_fd, STDIN_FILENO);
+    if (drop_root &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+      ::_exit(125);
+    }
     if (::chdir(work_dir) != 0) ::_exit(126);
     ::execve(argv[0], argv, envp.data());
     ::_exit(127);

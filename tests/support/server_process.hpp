@@ -35,6 +35,9 @@ struct ServerProcessOptions {
   std::optional<std::string> dotenv = {};
   // Start the child with SIGHUP ignored, as nohup does.
   bool ignore_sighup = false;
+  // When this process is root, run the child as nobody, so that file modes bind it; its
+  // working directory then belongs to nobody.
+  bool unprivileged = false;
 };
 
 struct ExitStatus {
