@@ -214,6 +214,9 @@ TEST_F(HostileClientTest, AccountRoutesReadAtMost64KiB) {
 }
 
 TEST_F(HostileClientTest, IdleConnectionsDoNotKeepTheirLastLargeBody) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
+#endif
   constexpr int kConnections = 20;
   constexpr std::size_t kBody = 10 * 1024 * 1024;
   auto warm = Fetch(port_, {.target = "/healthz"});
