@@ -19,9 +19,6 @@
 
 namespace folio::persistence {
 
-// New values of chosen members, keyed by member name ("OidcDiscoveryUrl") or column name.
-using FieldValues = std::map<std::string, Value, std::less<>>;
-
 namespace mapper_sql {
 // The condition joined with the live-row rule; in parentheses when it holds AND or OR.
 std::string Where(const TableDef& table, std::string_view condition);

@@ -4,9 +4,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "persistence/value.hpp"
 
 namespace folio::persistence::model {
 
@@ -100,3 +104,11 @@ struct Comment : Model {
 };
 
 }  // namespace folio::persistence::model
+
+namespace folio::persistence {
+
+// New values of chosen members of a record, keyed by member name ("OidcDiscoveryUrl") or column
+// name, for partial updates.
+using FieldValues = std::map<std::string, Value, std::less<>>;
+
+}  // namespace folio::persistence
