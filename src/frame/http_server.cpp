@@ -528,8 +528,10 @@ class Session : public std::enable_shared_from_this<Session> {
           asio::post(lane.ioc, [session = std::move(self)] { session->Answer(); });
         });
     if (queued) return;
-    // Pool and queue are full: the client may try again shortly.
+    // Pool and queue are full: the client may try again shortly. The refusal is counted under
+    // the route that the chain did not get to run.
     ctx_.PrepareRerun();
+    if (auto match = server_.router.Find(ctx_.Method(), ctx_.Path())) ctx_.SetRoute(match->route);
     resps::Custom(ctx_, 503, "service unavailable", nullptr);
     ctx_.SetHeader("Retry-After", "1");
     Answer();

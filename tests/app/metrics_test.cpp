@@ -183,6 +183,7 @@ TEST(MetricsTest, CountersAndHistogramsMatchAMixedLoad) {
   // The scrape itself is being answered.
   EXPECT_EQ(samples.at("folio_http_requests_in_flight"), 1);
   EXPECT_GE(samples.at("folio_blocking_pool_size"), 1);
+  EXPECT_EQ(samples.at("folio_blocking_pool_queued"), 0);
   EXPECT_EQ(samples.at("folio_db_pool_max"), 8);
   EXPECT_EQ(samples.at("folio_build_info{version=\"" FOLIO_VERSION "\"}"), 1);
   EXPECT_GT(samples.at("process_resident_memory_bytes"), 1e6);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "frame/http_server.hpp"
+#include "frame/metrics.hpp"
 #include "support/http_client.hpp"
 
 namespace folio::frame {
@@ -137,6 +138,7 @@ TEST_F(ServerPoolTest, BlockedChainsDoNotHoldUpOtherRequests) {
 
 TEST_F(ServerPoolTest, FullPoolQueuesThenAnswers503WithoutGrowing) {
   StartServer({.loops = 2, .blocking_threads = 3, .blocking_queue = 2});
+  const std::uint64_t refused_before = metrics::Default().Route("GET", "/fast").Answers(503);
   auto blocked = Block(2);
   auto offloaded = Block(1, "/offload");
   std::vector<std::future<folio::Result<HttpResponse>>> queued;
@@ -158,6 +160,8 @@ TEST_F(ServerPoolTest, FullPoolQueuesThenAnswers503WithoutGrowing) {
     EXPECT_EQ(refused->Header("Retry-After"), "1");
     EXPECT_EQ(refused->body, R"({"data":null,"message":"service unavailable","status":503})");
   }
+  // A refusal counts under its route.
+  EXPECT_EQ(metrics::Default().Route("GET", "/fast").Answers(503), refused_before + 1);
   // Chains that never block are still served, and no thread was added.
   auto loop = Fetch(port_, {.target = "/loop"});
   ASSERT_TRUE(loop);
