@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "content/content_writes.hpp"
 #include "content/feed_repo.hpp"
 #include "content/feed_writer.hpp"
 #include "content/http_cache.hpp"
@@ -54,6 +55,44 @@ class DocumentCache {
 DocumentCache& Cache() {
   static DocumentCache cache;
   return cache;
+}
+
+// How long one reading of the last change serves the requests after it. This process's own
+// writes are seen at once (by their count); another instance's within this time.
+constexpr std::chrono::seconds kChangeReuse{1};
+
+class ChangeMemo {
+ public:
+  Result<TimePoint> Get(TimePoint now, bool pages) {
+    const std::uint64_t writes = ContentWrites();
+    {
+      std::lock_guard lock(mutex_);
+      const Slot& s = slots_[pages ? 1 : 0];
+      if (s.valid && s.writes == writes && now >= s.read_at && now - s.read_at < kChangeReuse) {
+        return s.changed;
+      }
+    }
+    auto changed = LastContentChange(now, pages);
+    if (!changed) return changed;
+    std::lock_guard lock(mutex_);
+    slots_[pages ? 1 : 0] = Slot{true, writes, now, *changed};
+    return changed;
+  }
+
+ private:
+  struct Slot {
+    bool valid = false;
+    std::uint64_t writes = 0;  // ContentWrites() before the reading
+    TimePoint read_at{};
+    TimePoint changed{};
+  };
+  std::mutex mutex_;
+  Slot slots_[2];
+};
+
+Result<TimePoint> LastChange(TimePoint now, bool pages) {
+  static ChangeMemo memo;
+  return memo.Get(now, pages);
 }
 
 std::string CacheKey(std::string_view kind, std::string_view param, const SiteSettings& s) {
@@ -114,7 +153,7 @@ Result<std::string> WriteFeed(FeedFormat format, const std::optional<std::string
 Result<Document> BuildFeed(FeedFormat format, const std::optional<std::string>& label,
                            TimePoint now) {
   const SiteSettings site = LoadSiteSettings();
-  auto changed = LastContentChange(now, false);
+  auto changed = LastChange(now, false);
   if (!changed) return Internal(changed.error());
   const std::string key =
       CacheKey(format == FeedFormat::kAtom ? "atom" : "rss", label.value_or(""), site);
@@ -133,7 +172,7 @@ Result<Document> BuildFeed(FeedFormat format, const std::optional<std::string>& 
 
 Result<Document> BuildSitemap(std::optional<std::size_t> page, TimePoint now) {
   const SiteSettings site = LoadSiteSettings();
-  auto changed = LastContentChange(now, true);
+  auto changed = LastChange(now, true);
   if (!changed) return Internal(changed.error());
   const std::string key = CacheKey("sitemap", page ? std::to_string(*page) : "", site);
   if (Document doc = Cache().Find(key, *changed)) return doc;

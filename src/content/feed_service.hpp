@@ -1,7 +1,8 @@
 // The feeds (Atom, RSS) and the sitemap as documents ready to send, with their validators. A
-// document is rebuilt only when the content that shapes it has changed since it was built (by
-// the time of the latest change, read with one small query), so revalidations and repeated reads
-// cost one query; any instance sees every other instance's writes the same way.
+// document is rebuilt only when the content that shapes it has changed since it was built, known
+// by the time of the latest change: one small query, asked at most once a second and at once
+// after a write by this process. Revalidations then mostly cost no query; another instance's
+// writes show within that second.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,7 @@
 #include "content/label_service.hpp"
 
 #include "content/content_errors.hpp"
+#include "content/content_writes.hpp"
 #include "content/entry_service.hpp"
 #include "content/label_repo.hpp"
 #include "content/slug.hpp"
@@ -101,7 +102,9 @@ Result<LabelRecord> LabelService::Create(const Viewer& viewer, const LabelChange
   LabelRecord l;
   if (auto r = Apply(l, changes, true); !r) return std::move(r).error();
   bool restored = false;
-  return Labels.Create(l, now, restored);
+  auto created = Labels.Create(l, now, restored);
+  NoteContentWritten();
+  return created;
 }
 
 Result<LabelRecord> LabelService::Update(const Viewer& viewer, std::string_view id_or_key,
@@ -113,6 +116,7 @@ Result<LabelRecord> LabelService::Update(const Viewer& viewer, std::string_view 
   LabelRecord l = *found;
   if (auto r = Apply(l, changes, false); !r) return std::move(r).error();
   auto updated = Labels.Update(l, now);
+  NoteContentWritten();
   if (!updated) return Mapped(std::move(updated).error());
   return updated;
 }
@@ -123,7 +127,9 @@ Result<std::uint64_t> LabelService::Delete(const Viewer& viewer, std::string_vie
   auto found = Find(id_or_key, StoredTime(now));
   if (!found) return std::move(found).error();
   if (found->deleted_at) return frame::ErrNotFound();
-  if (auto r = Labels.SoftDelete(found->id, now); !r) return Mapped(std::move(r).error());
+  auto deleted = Labels.SoftDelete(found->id, now);
+  NoteContentWritten();
+  if (!deleted) return Mapped(std::move(deleted).error());
   return found->id;
 }
 
