@@ -387,6 +387,35 @@ TEST_P(CommentsTest, PostsAndPagesAnswerTheirVisibleCommentCount) {
   EXPECT_EQ(about.json.at("data").at("comment_count").to_number<std::int64_t>(), 1);
 }
 
+TEST_P(CommentsTest, AnonymousThreadsRevalidateAndShowWritesAtOnce) {
+  Open();
+  const std::uint64_t first = WriteID(ada_, "first");
+  Reply before = Thread();
+  ASSERT_EQ(before.status, 200);
+  const std::string etag = before.raw.Header("ETag").value_or("");
+  ASSERT_FALSE(etag.empty());
+  EXPECT_EQ(before.raw.Header("Cache-Control"), "public, max-age=0, must-revalidate");
+  Reply again =
+      site_->Send("GET", "/api/v1/comment/list?target_type=post&target_id=" + std::to_string(post_),
+                  "", "", {{"If-None-Match", etag}});
+  EXPECT_EQ(again.status, 304);
+  EXPECT_EQ(again.body, "");
+  // Each kind of write shows in the next read.
+  const std::uint64_t second = WriteID(bob_, "second");
+  EXPECT_EQ(Shape(Thread()), std::to_string(first) + ":0 " + std::to_string(second) + ":0");
+  ASSERT_EQ(site_
+                ->Send("PUT", "/api/v1/comment/c/" + std::to_string(first),
+                       R"({"content":"edited"})", ada_)
+                .status,
+            200);
+  EXPECT_EQ(Thread().json.at("data").at("items").at(0).at("content").as_string(), "edited");
+  ASSERT_EQ(site_->Send("DELETE", "/api/v1/comment/c/" + std::to_string(second), "", bob_).status,
+            200);
+  EXPECT_EQ(Shape(Thread()), std::to_string(first) + ":0");
+  // A signed-in reader's answer is their own.
+  EXPECT_EQ(Thread(ada_).raw.Header("Cache-Control"), "private, no-store");
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, CommentsTest,
                          ::testing::Values(Engine::kSqlite, Engine::kPostgres),
                          [](const auto& param_info) { return EngineName(param_info.param); });
