@@ -1,5 +1,8 @@
 #include "frame/blocking_pool.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -12,6 +15,11 @@
 #include "frame/log.hpp"
 
 namespace folio::frame {
+namespace {
+
+constexpr int kNiceness = 5;
+
+}  // namespace
 
 // Shared with the threads, which are detached: a thread still inside a job when the pool goes
 // keeps this alive until it returns.
@@ -26,6 +34,8 @@ struct BlockingPool::State {
   bool stopped = false;
 
   void Serve() {
+    // Below the event loops: when hashing fills the CPUs, the loops still answer at once.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kNiceness);
     std::unique_lock lock(mu);
     for (;;) {
       work.wait(lock, [&] { return stopped || !queue.empty(); });

@@ -1,6 +1,6 @@
 // A fixed number of threads for work that may block (password hashing, SMTP, outgoing HTTP,
 // database round trips), fed from a bounded queue, so that the event loops never wait and the
-// process never grows a thread per request.
+// process never grows a thread per request. The threads run at a lower priority than the loops.
 #pragma once
 
 #include <cstddef>
