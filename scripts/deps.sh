@@ -3,8 +3,8 @@
 folio_install_deps() {
   local want=(cmake g++ pkg-config libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
     libcurl4-openssl-dev libssl-dev libsqlite3-dev libpq-dev libcrypt-dev libhiredis-dev
-    libcmark-gfm-dev libcmark-gfm-extensions-dev libutf8proc-dev libgtest-dev libgmock-dev
-    libbenchmark-dev python3 python3-yaml)
+    libcmark-gfm-dev libcmark-gfm-extensions-dev libutf8proc-dev libidn2-dev libgtest-dev
+    libgmock-dev libbenchmark-dev python3 python3-yaml)
   if [ "$1" = test ]; then
     want+=(clang-14 libclang-rt-14-dev postgresql redis-server nginx wrk python3-aiosmtpd
       python3-bcrypt python3-feedparser libxml2-utils openssl ca-certificates curl sqlite3 chromium

@@ -15,6 +15,7 @@ Result<Record> BindBody(const frame::Context& c, Fill fill) {
   auto body = frame::JsonBody::FromRequest(c);
   if (!body) return frame::errs::New(400, "invalid request parameters", body.error());
   Record record;
+  if constexpr (requires { record.Origin; }) record.Origin = AuditSourceOf(c);
   if (auto filled = fill(*body, record); !filled) {
     return frame::errs::New(400, "invalid request parameters", filled.error());
   }

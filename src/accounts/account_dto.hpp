@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "accounts/audit.hpp"
 #include "frame/context.hpp"
 #include "frame/result.hpp"
 #include "persistence/records.hpp"
@@ -16,7 +17,8 @@ namespace folio::accounts {
 // The signed-in caller, as the gate admitted it; not bound from the body.
 struct Caller {
   std::uint64_t UserID = 0;
-  std::string SessionKey;  // empty for a token that names no session
+  std::string SessionKey;   // empty for a token that names no session
+  AuditSource Origin = {};  // where the request came from, for the audit trail
 };
 
 struct ChangePasswordReq {
@@ -27,12 +29,14 @@ struct ChangePasswordReq {
 
 struct PasswordResetRequestReq {
   std::string Email;
+  AuditSource Origin = {};  // from the request, not the body
 };
 
 struct PasswordResetReq {
   std::string Email;
   std::string Code;
   std::string NewPassword;
+  AuditSource Origin = {};  // from the request, not the body
 };
 
 struct SessionsReq {

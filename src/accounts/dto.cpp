@@ -18,6 +18,7 @@ Result<Record> BindBody(const frame::Context& c, Fill fill) {
   auto body = frame::JsonBody::FromRequest(c);
   if (!body) return InvalidParameters(body.error());
   Record record;
+  if constexpr (requires { record.Origin; }) record.Origin = AuditSourceOf(c);
   if (auto filled = fill(*body, record); !filled) return InvalidParameters(filled.error());
   return record;
 }

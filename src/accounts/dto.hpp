@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "accounts/audit.hpp"
 #include "frame/context.hpp"
 #include "frame/result.hpp"
 #include "persistence/records.hpp"
@@ -25,11 +26,9 @@ struct UserDto {
 // The seven public fields of `user`; never its password hash or times.
 UserDto ToDto(const persistence::model::User& user);
 
-// Where a new session comes from, as its row records it; not bound from the body.
-struct SessionOrigin {
-  std::string UserAgent;
-  std::string ClientAddress;
-};
+// Where a new session comes from, as its row and the audit trail record it; not bound from the
+// body.
+using SessionOrigin = AuditSource;
 
 struct UserLoginReq {
   std::string Username;  // a user name or an e-mail address
@@ -48,6 +47,7 @@ struct UserRegisterReq {
 
 struct VerifyEmailReq {
   std::string Email;
+  SessionOrigin Origin = {};
 };
 
 struct GetUserReq {
@@ -67,6 +67,7 @@ struct UpdateUserReq {
 struct UserLogoutReq {
   std::string Token;
   std::string RefreshToken;
+  SessionOrigin Origin = {};
 };
 
 struct UserLoginResp {
@@ -88,7 +89,8 @@ struct VerifyEmailResp {
 };
 
 // Each fails with the ServiceError 400 "invalid request parameters" when the body cannot be bound
-// (see frame/bind.hpp); the record is otherwise filled from the body's keys alone.
+// (see frame/bind.hpp); the record is otherwise filled from the body's keys, and its Origin from
+// the request.
 Result<UserLoginReq> BindUserLoginReq(const frame::Context& c);
 Result<UserRegisterReq> BindUserRegisterReq(const frame::Context& c);
 Result<VerifyEmailReq> BindVerifyEmailReq(const frame::Context& c);

@@ -2,6 +2,7 @@
 
 #include "accounts/mime.hpp"
 #include "frame/env.hpp"
+#include "frame/log.hpp"
 #include "frame/metrics.hpp"
 
 namespace folio::accounts {
@@ -53,6 +54,8 @@ Result<void> SendEmailWith(const EmailConfig& email_config, std::string_view tar
       "folio_mails_failed_total", "Mails that could not be handed to the SMTP server.");
   if (Result<void> sent = SmtpSend(request, limits); !sent) {
     mails_failed.Inc();
+    // The cause names the step and the server's reply, never the password.
+    log::Error("Failed to send mail to " + log::QuoteValue(target) + ": " + sent.error().Text());
     return Error::Wrap("发送邮件失败", sent.error());
   }
   mails_sent.Inc();

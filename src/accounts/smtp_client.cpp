@@ -1,5 +1,6 @@
 #include "accounts/smtp_client.hpp"
 
+#include <idn2.h>
 #include <openssl/hmac.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -434,9 +435,19 @@ Result<void> Converse(Connection& c, const SmtpRequest& request, bool* closed_at
   Result<MailAddress> to = ParseAddress(request.to);
   if (!to) return Error::Wrap("recipient", to.error());
 
-  std::string mail = "MAIL FROM:<" + from->address + ">";
+  // A server without SMTPUTF8 takes ASCII paths only: domains go as A-labels, and a local part
+  // that has no ASCII form cannot be sent to it at all.
+  const bool utf8 = extensions->contains("SMTPUTF8");
+  Result<std::string> from_path =
+      utf8 ? Result<std::string>(from->address) : AsciiEnvelopeAddress(from->address);
+  if (!from_path) return Error::Wrap("sender", from_path.error());
+  Result<std::string> to_path =
+      utf8 ? Result<std::string>(to->address) : AsciiEnvelopeAddress(to->address);
+  if (!to_path) return Error::Wrap("recipient", to_path.error());
+
+  std::string mail = "MAIL FROM:<" + *from_path + ">";
   if (extensions->contains("8BITMIME")) mail += " BODY=8BITMIME";
-  if (extensions->contains("SMTPUTF8")) mail += " SMTPUTF8";
+  if (utf8) mail += " SMTPUTF8";
   Result<Reply> mail_reply = c.Command(mail);
   if (!mail_reply) {
     *closed_at_mail = c.closed_by_peer();
@@ -446,7 +457,7 @@ Result<void> Converse(Connection& c, const SmtpRequest& request, bool* closed_at
   if (mail_reply->code == 421) *closed_at_mail = true;
   if (mail_reply->code != 250) return Refused("MAIL FROM", *mail_reply);
 
-  if (Result<void> r = ExpectCode(c.Command("RCPT TO:<" + to->address + ">"), "RCPT TO", 250, 251);
+  if (Result<void> r = ExpectCode(c.Command("RCPT TO:<" + *to_path + ">"), "RCPT TO", 250, 251);
       !r) {
     return r;
   }
@@ -457,6 +468,34 @@ Result<void> Converse(Connection& c, const SmtpRequest& request, bool* closed_at
 }
 
 }  // namespace
+
+namespace {
+
+bool IsAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+}
+
+}  // namespace
+
+Result<std::string> AsciiEnvelopeAddress(std::string_view address) {
+  const std::size_t at = address.rfind('@');
+  if (at == std::string_view::npos) return Error("no domain in the address");
+  const std::string_view local = address.substr(0, at);
+  const std::string_view domain = address.substr(at + 1);
+  if (!IsAscii(local)) {
+    return Error("the local part is not ASCII and the server does not offer SMTPUTF8");
+  }
+  if (IsAscii(domain)) return std::string(address);
+  char* label = nullptr;
+  const int rc =
+      idn2_to_ascii_8z(std::string(domain).c_str(), &label, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+  std::unique_ptr<char, decltype(&idn2_free)> owned(label, &idn2_free);
+  if (rc != IDN2_OK) {
+    return Error(std::string("the domain has no A-label form: ") + idn2_strerror(rc));
+  }
+  return std::string(local) + "@" + label;
+}
 
 bool IsLocalHost(std::string_view host) {
   return host == "localhost" || host == "127.0.0.1" || host == "::1";

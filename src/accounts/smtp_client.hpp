@@ -43,6 +43,11 @@ struct SmtpRequest {
 // refuses and a reply over the limits. The error never contains the password.
 Result<void> SmtpSend(const SmtpRequest& request, const SmtpLimits& limits);
 
+// The address as a server without SMTPUTF8 takes it: an internationalised domain converted to
+// its A-label (IDNA 2008, libidn2). Fails for a non-ASCII local part, which has no such form, and
+// for a domain that cannot be converted.
+Result<std::string> AsciiEnvelopeAddress(std::string_view address);
+
 // True for the names under which a host is this machine: "localhost", "127.0.0.1" and "::1".
 bool IsLocalHost(std::string_view host);
 

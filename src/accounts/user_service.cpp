@@ -2,11 +2,16 @@
 
 #include <charconv>
 #include <chrono>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "accounts/audit.hpp"
 #include "accounts/email.hpp"
+#include "accounts/folded_names.hpp"
+#include "accounts/input_rules.hpp"
 #include "accounts/session_cache.hpp"
+#include "accounts/sign_in_throttle.hpp"
 #include "accounts/template_renderer.hpp"
 #include "frame/env.hpp"
 #include "frame/log.hpp"
@@ -188,7 +193,26 @@ Result<std::string> HashNewPassword(std::string_view password) {
   return std::move(*hash);
 }
 
-Error InvalidParameters() { return errs::New(400, "invalid request parameters"); }
+// The account a sign-in names. Text with "@" is an address first: exactly as stored, then with
+// letter case ignored; only then a user name (accounts from before names lost "@"). A user name
+// is looked up as given, then as registration would have stored it.
+Result<model::User> FindSignInAccount(const std::string& text) {
+  const auto& users = persistence::repo::User;
+  auto found_or_error = [](const Result<model::User>& r) {
+    return r || !r.error().Is(persistence::RecordNotFound());
+  };
+  if (text.find('@') != std::string::npos) {
+    auto exact = users.GetUserByEmail(text);
+    if (found_or_error(exact)) return exact;
+    auto folded = users.GetUserByEmailFold(FoldCase(text));
+    if (found_or_error(folded)) return folded;
+  }
+  auto by_name = users.GetUserByUsername(text);
+  if (found_or_error(by_name)) return by_name;
+  auto normal = NormalizeUsername(text);
+  if (normal && *normal != text) return users.GetUserByUsername(*normal);
+  return by_name;
+}
 
 Result<std::string> SignedClaims(std::uint64_t user_id, std::string session_key, bool stateful,
                                  std::chrono::seconds duration) {
@@ -223,24 +247,43 @@ Result<TokenPair> UserService::generate2Token(std::uint64_t user_id) const {
 }
 
 Result<UserLoginResp> UserService::UserLogin(const UserLoginReq& req) const {
-  auto user = persistence::repo::User.GetUserByUsernameOrEmail(req.Username);
+  if (req.Username.empty()) return InvalidField("username", "required");
+  if (req.Password.empty()) return InvalidField("password", "required");
+  const auto now = std::chrono::system_clock::now();
+  const std::string& address = req.Origin.ClientAddress;
+  auto user = FindSignInAccount(req.Username);
   if (!user) {
-    if (user.error().Is(persistence::RecordNotFound())) return ErrNotFound();
-    return ErrInternalServer();
+    if (!user.error().Is(persistence::RecordNotFound())) return ErrInternalServer();
+    if (auto allowed = Throttle.CheckAddress(address, now); !allowed) return allowed.error();
+    Throttle.RecordFailure(address, now);
+    RecordAudit(audit_kind::kSignInFailedPassword, std::nullopt, req.Origin);
+    return ErrNotFound();
+  }
+  if (auto allowed = Throttle.BeginAttempt(user->ID, address, now); !allowed) {
+    return allowed.error();
   }
   if (!security::Password.VerifyPassword(req.Password, user->Password, Env.Get("PASSWORD_SALT"))) {
+    Throttle.RecordFailure(address, now);
+    RecordAudit(audit_kind::kSignInFailedPassword, user->ID, req.Origin);
     return ErrInternalServer();
   }
+  Throttle.RecordSuccess(user->ID, address);
   auto tokens = generate2Token(user->ID, req.Origin);
   if (!tokens) {
     log::Error("Failed to generate tokens: " + tokens.error().Text());
     return ErrInternalServer();
   }
+  RecordAudit(audit_kind::kSignInPassword, user->ID, req.Origin);
   return UserLoginResp{std::move(tokens->Token), std::move(tokens->RefreshToken), ToDto(*user)};
 }
 
 Result<UserRegisterResp> UserService::UserRegister(const UserRegisterReq& req) const {
   if (!Env.GetAsBool("ENABLE_REGISTER", true)) return ErrForbidden();
+  auto username = NormalizeUsername(req.Username);
+  if (!username) return std::move(username).error();
+  if (auto fits = CheckNickname(req.Nickname); !fits) return fits.error();
+  if (auto fits = CheckEmail(req.Email); !fits) return fits.error();
+  if (auto fits = CheckNewPassword(req.Password); !fits) return fits.error();
   if (Env.GetAsBool("ENABLE_EMAIL_VERIFICATION", true)) {
     if (auto verified = verifyEmail(req.Email, req.VerificationCode); !verified) {
       if (verified.error().Find<frame::ServiceError>()) return verified.error();
@@ -248,9 +291,15 @@ Result<UserRegisterResp> UserService::UserRegister(const UserRegisterReq& req) c
       return ErrInternalServer();
     }
   }
-  auto username_taken = persistence::repo::User.CheckUsernameExists(req.Username);
+  model::User user;
+  user.Username = std::move(*username);
+  user.Nickname = req.Nickname;
+  user.Email = req.Email;
+  user.Role = "user";
+  FoldNames(user);
+  auto username_taken = persistence::repo::User.CheckUsernameFoldTaken(user.UsernameFold);
   if (!username_taken) return ErrInternalServer();
-  auto email_taken = persistence::repo::User.CheckEmailExists(req.Email);
+  auto email_taken = persistence::repo::User.CheckEmailFoldTaken(user.EmailFold);
   if (!email_taken) return ErrInternalServer();
   if (*username_taken || *email_taken) return Conflict();
 
@@ -259,11 +308,6 @@ Result<UserRegisterResp> UserService::UserRegister(const UserRegisterReq& req) c
     log::Error("Failed to hash password:" + hash.error().Text());
     return ErrInternalServer();
   }
-  model::User user;
-  user.Username = req.Username;
-  user.Nickname = req.Nickname;
-  user.Email = req.Email;
-  user.Role = "user";
   user.Password = std::move(*hash);
   if (auto created = persistence::repo::User.CreateUser(user); !created) {
     // A registration that raced this one past the checks took the name first.
@@ -275,6 +319,7 @@ Result<UserRegisterResp> UserService::UserRegister(const UserRegisterReq& req) c
     log::Error("Failed to generate tokens:" + tokens.error().Text());
     return ErrInternalServer();
   }
+  RecordAudit(audit_kind::kRegister, user.ID, req.Origin);
   return UserRegisterResp{std::move(tokens->Token), std::move(tokens->RefreshToken), ToDto(user)};
 }
 
@@ -299,11 +344,25 @@ Result<GetUserResp> UserService::GetUser(const GetUserReq& req) const {
 Result<UpdateUserResp> UserService::UpdateUser(const UpdateUserReq& req) const {
   model::User user;
   user.ID = req.ID;
-  user.Username = req.Username;
+  if (!req.Username.empty()) {
+    auto username = NormalizeUsername(req.Username);
+    if (!username) return std::move(username).error();
+    user.Username = std::move(*username);
+    user.UsernameFold = FoldCase(user.Username);
+    auto taken = persistence::repo::User.CheckUsernameFoldTaken(user.UsernameFold, req.ID);
+    if (!taken) {
+      log::Error("Failed to update user:" + taken.error().Text());
+      return ErrInternalServer();
+    }
+    if (*taken) return Conflict();
+  }
+  if (auto fits = CheckNickname(req.Nickname); !fits) return fits.error();
   user.Nickname = req.Nickname;
   user.AvatarUrl = req.AvatarUrl;
   user.Gender = req.Gender;
   if (auto updated = persistence::repo::User.UpdateUser(user); !updated) {
+    // A name taken between the check and the write meets the unique index.
+    if (persistence::IsUniqueViolation(updated.error())) return Conflict();
     log::Error("Failed to update user:" + updated.error().Text());
     return ErrInternalServer();
   }
@@ -311,19 +370,29 @@ Result<UpdateUserResp> UserService::UpdateUser(const UpdateUserReq& req) const {
 }
 
 Result<void> UserService::UserLogout(const UserLogoutReq& req) const {
+  std::optional<std::uint64_t> user_id;
   for (const std::string* token : {&req.Token, &req.RefreshToken}) {
     auto claims = security::Jwt.ParseJsonWebTokenWithoutState(*token);
-    if (!claims || !claims->Stateful) continue;
+    if (!claims) continue;
+    if (!user_id) user_id = claims->UserID;
+    if (!claims->Stateful) continue;
     if (auto ended = persistence::repo::Session.SoftDeleteSession(claims->SessionKey); !ended) {
       log::Error("Failed to end session: " + ended.error().Text());
       return ErrInternalServer();
     }
     Sessions().MarkEnded(claims->SessionKey);
   }
+  RecordAudit(audit_kind::kSignOut, user_id, req.Origin);
   return Ok();
 }
 
 Result<VerifyEmailResp> UserService::RequestVerifyEmail(const VerifyEmailReq& req) const {
+  if (auto fits = CheckEmail(req.Email); !fits) return fits.error();
+  if (auto allowed =
+          Throttle.CountMailRequest(req.Origin.ClientAddress, std::chrono::system_clock::now());
+      !allowed) {
+    return allowed.error();
+  }
   auto code = DrawCode();
   if (!code) {
     log::Error("Failed to generate verification code: " + code.error().Text());
@@ -344,7 +413,7 @@ Result<void> UserService::verifyEmail(std::string_view email, std::string_view c
 }
 
 Result<void> UserService::ChangePassword(const ChangePasswordReq& req) const {
-  if (req.NewPassword.empty()) return InvalidParameters();
+  if (auto fits = CheckNewPassword(req.NewPassword); !fits) return fits.error();
   auto user = persistence::repo::User.GetUserByID(req.By.UserID);
   if (!user) {
     if (user.error().Is(persistence::RecordNotFound()))
@@ -362,12 +431,19 @@ Result<void> UserService::ChangePassword(const ChangePasswordReq& req) const {
     log::Error("Failed to set password: " + set.error().Text());
     return ErrInternalServer();
   }
+  RecordAudit(audit_kind::kPasswordChange, user->ID, req.By.Origin);
   // A caller admitted by a token that names no session keeps nothing: every session ends.
   return EndSessionsOf(user->ID, req.By.SessionKey);
 }
 
 Result<VerifyEmailResp> UserService::RequestPasswordReset(
     const PasswordResetRequestReq& req) const {
+  if (auto fits = CheckEmail(req.Email); !fits) return fits.error();
+  if (auto allowed =
+          Throttle.CountMailRequest(req.Origin.ClientAddress, std::chrono::system_clock::now());
+      !allowed) {
+    return allowed.error();
+  }
   auto user = persistence::repo::User.GetUserByEmail(req.Email);
   if (!user) {
     if (user.error().Is(persistence::RecordNotFound())) return VerifyEmailResp{true};
@@ -389,7 +465,7 @@ Result<VerifyEmailResp> UserService::RequestPasswordReset(
 }
 
 Result<void> UserService::ResetPassword(const PasswordResetReq& req) const {
-  if (req.NewPassword.empty()) return InvalidParameters();
+  if (auto fits = CheckNewPassword(req.NewPassword); !fits) return fits.error();
   const CodeKeys keys = ResetKeys(req.Email);
   if (auto checked = CheckCode(keys, req.Code); !checked) {
     if (checked.error().Find<frame::ServiceError>()) return checked.error();
@@ -409,6 +485,7 @@ Result<void> UserService::ResetPassword(const PasswordResetReq& req) const {
   }
   // The code is spent; a failure to drop it leaves it to its lifetime.
   (void)security::KV.GetInstance().Delete(keys.code);
+  RecordAudit(audit_kind::kPasswordReset, user->ID, req.Origin);
   return EndSessionsOf(user->ID, "");
 }
 
@@ -435,11 +512,14 @@ Result<void> UserService::EndSession(const EndSessionReq& req) const {
     return ErrInternalServer();
   }
   Sessions().MarkEnded(*key);
+  RecordAudit(audit_kind::kSessionEnd, req.By.UserID, req.By.Origin);
   return Ok();
 }
 
 Result<void> UserService::EndOtherSessions(const SessionsReq& req) const {
-  return EndSessionsOf(req.By.UserID, req.By.SessionKey);
+  if (auto ended = EndSessionsOf(req.By.UserID, req.By.SessionKey); !ended) return ended;
+  RecordAudit(audit_kind::kSessionEnd, req.By.UserID, req.By.Origin);
+  return Ok();
 }
 
 Result<void> UserService::DeleteUser(const DeleteUserReq& req) const {
@@ -467,6 +547,7 @@ Result<void> UserService::DeleteUser(const DeleteUserReq& req) const {
     log::Error("Failed to delete account: " + deleted.error().Text());
     return ErrInternalServer();
   }
+  RecordAudit(audit_kind::kAccountDelete, req.ID, req.By.Origin);
   return EndSessionsOf(req.ID, "");
 }
 

@@ -14,18 +14,25 @@
 #include <utility>
 #include <vector>
 
+#include "accounts/audit.hpp"
+#include "accounts/folded_names.hpp"
+#include "accounts/input_rules.hpp"
 #include "accounts/mail_address.hpp"
 #include "frame/env.hpp"
+#include "frame/log.hpp"
 #include "frame/result.hpp"
+#include "frame/service_error.hpp"
 #include "oidc/oidc_config.hpp"
 #include "oidc/oidc_discovery.hpp"
 #include "oidc/redirect_uri.hpp"
+#include "persistence/audit_repo.hpp"
 #include "persistence/database.hpp"
 #include "persistence/errors.hpp"
 #include "persistence/init.hpp"
 #include "persistence/migrate.hpp"
 #include "persistence/session_repo.hpp"
 #include "persistence/sqlite_backup.hpp"
+#include "persistence/time_text.hpp"
 #include "persistence/user_repo.hpp"
 #include "security/password.hpp"
 
@@ -87,6 +94,14 @@ Accounts:
     --password-file PATH        read from a file, or from standard input when PATH is "-"
     --password-env              read from the environment variable FOLIO_USER_PASSWORD
   user create reads FOLIO_USER_PASSWORD when no PASSWORD option is given.
+
+Audit trail:
+  audit [--user NAME] [--since DATE] [--limit N]
+      Prints the most recent audit events (N, default 100), oldest first: time, account id,
+      kind, client address and user agent. DATE is a day (2026-01-31, UTC) or a time
+      (2026-01-31T12:00:00+01:00).
+  audit prune --older-than DAYS
+      Deletes the audit events recorded more than DAYS days ago.
 
 Sessions:
   sessions prune
@@ -534,16 +549,22 @@ Result<void> SessionsPrune(std::span<const std::string> args, std::istream&, std
 
 // --- accounts ---
 
-// Sign-in takes a user name or an e-mail address in one field, so a name holding "@" could
-// stand for another account's address.
-Result<void> CheckNewUsername(std::string_view name) {
-  for (char ch : name) {
-    const auto byte = static_cast<unsigned char>(ch);
-    if (byte < 0x20 || byte == 0x7f || ch == '@') {
-      return Usage("user create: the NAME may not hold control characters or @");
-    }
+// The rules of the HTTP routes apply here too; an error names the rule broken.
+Result<std::string> CheckNewUsername(std::string_view name) {
+  auto normal = accounts::NormalizeUsername(name);
+  if (normal) return normal;
+  const auto rule = frame::errs::AsServiceError(normal.error());
+  const std::string broken =
+      rule->Data && rule->Data->is_object() && rule->Data->as_object().contains("rule")
+          ? std::string(rule->Data->as_object().at("rule").as_string())
+          : std::string("invalid");
+  // Sign-in takes a user name or an e-mail address in one field, so a name holding "@" could
+  // stand for another account's address.
+  if (broken == "no_at_sign" || broken == "no_control_characters") {
+    return Usage("user create: the NAME may not hold control characters or @");
   }
-  return Ok();
+  return Usage("user create: the NAME breaks the rule " + broken +
+               " (1 to 64 characters, no @, no control characters)");
 }
 
 Result<void> CheckEmail(std::string_view email) {
@@ -572,7 +593,8 @@ Result<void> UserCreate(std::span<const std::string> args, std::istream& in, std
   const Options& o = *parsed;
   auto name = OneName(o, kCommand, "user");
   if (!name) return std::move(name).error();
-  if (auto checked = CheckNewUsername(*name); !checked) return checked;
+  auto username = CheckNewUsername(*name);
+  if (!username) return std::move(username).error();
   auto email = o.Value("--email");
   if (!email || email->empty()) return Usage(std::string(kCommand) + ": --email is required");
   if (auto checked = CheckEmail(*email); !checked) return checked;
@@ -582,6 +604,12 @@ Result<void> UserCreate(std::span<const std::string> args, std::istream& in, std
     return Usage(std::string(kCommand) + ": the password is required (--password-file PATH, " +
                  "--password-file - for standard input, --password-env or " + kPasswordEnv + ")");
   }
+  if (auto fits = accounts::CheckNewPassword(**password); !fits) {
+    return Usage(std::string(kCommand) + ": the password must be " +
+                 std::to_string(frame::Env.GetAsInt("PASSWORD_MIN_LENGTH",
+                                                    accounts::kDefaultPasswordMinLength)) +
+                 " characters to " + std::to_string(accounts::kPasswordMaxBytes) + " bytes long");
+  }
   // Without the salt the server cannot check any password, so the account could never sign in.
   const std::string salt = frame::Env.Get("PASSWORD_SALT");
   if (salt.empty()) {
@@ -589,21 +617,26 @@ Result<void> UserCreate(std::span<const std::string> args, std::istream& in, std
   }
   if (auto opened = OpenDatabase(); !opened) return Failed(opened.error().Text());
 
-  auto name_taken = repo::User.CheckUsernameExists(*name);
+  // Accounts from an earlier version get their folded names first, so that the checks see them.
+  if (auto folded = accounts::BackfillFoldedNames(); !folded) {
+    return Failed(std::string(kCommand) + ": " + folded.error().Text());
+  }
+  model::User user;
+  user.Username = *username;
+  user.Email = *email;
+  accounts::FoldNames(user);
+  auto name_taken = repo::User.CheckUsernameFoldTaken(user.UsernameFold);
   if (!name_taken) return Failed(std::string(kCommand) + ": " + name_taken.error().Text());
-  auto email_taken = repo::User.CheckEmailExists(*email);
+  auto email_taken = repo::User.CheckEmailFoldTaken(user.EmailFold);
   if (!email_taken) return Failed(std::string(kCommand) + ": " + email_taken.error().Text());
   if (*name_taken || *email_taken) {
     return Failed(std::string(kCommand) + ": the " + (*name_taken ? "user name " : "address ") +
-                  Printable(*name_taken ? *name : *email) + " is taken");
+                  Printable(*name_taken ? user.Username : *email) + " is taken");
   }
   auto hash = security::Password.HashPassword(**password, salt);
   if (!hash) return Failed(std::string(kCommand) + ": " + hash.error().Text());
 
-  model::User user;
-  user.Username = *name;
-  user.Nickname = o.Value("--nickname").value_or(*name);
-  user.Email = *email;
+  user.Nickname = o.Value("--nickname").value_or(user.Username);
   user.Role = o.Has("--admin") ? "admin" : "user";
   user.Password = std::move(*hash);
   if (auto created = repo::User.CreateUser(user); !created) {
@@ -642,6 +675,7 @@ Result<void> UserRole(std::span<const std::string> args, std::istream&, std::ost
   if (auto updated = repo::User.UpdateUser(change); !updated) {
     return Failed(std::string(kCommand) + ": " + updated.error().Text());
   }
+  accounts::RecordAudit(accounts::audit_kind::kRoleChange, found->ID, "", "folio-admin");
   out << "user " << Printable(name) << " now has the role " << role << "\n";
   return Ok();
 }
@@ -702,6 +736,91 @@ Result<void> Backup(std::span<const std::string> args, std::istream&, std::ostre
   return Ok();
 }
 
+// --- audit trail ---
+
+// A day ("2026-01-31", midnight UTC) or a time ("2026-01-31T12:00:00+01:00").
+Result<std::chrono::system_clock::time_point> ParseSince(const std::string& text,
+                                                         std::string_view command) {
+  auto t = persistence::ParseSqliteTime(text);
+  if (!t)
+    return Usage(std::string(command) + ": --since takes a date such as 2026-01-31, not " +
+                 Printable(text));
+  return *t;
+}
+
+Result<std::int64_t> ParseCount(const std::optional<std::string>& text, std::string_view flag,
+                                std::int64_t fallback, std::string_view command) {
+  if (!text) return fallback;
+  auto n = frame::EnvUtils::ParseInt(*text);
+  if (!n || *n < 1) {
+    return Usage(std::string(command) + ": " + std::string(flag) +
+                 " takes a whole number above 0, not " + Printable(*text));
+  }
+  return *n;
+}
+
+Result<void> AuditList(std::span<const std::string> args, std::istream&, std::ostream& out) {
+  constexpr std::string_view kCommand = "audit";
+  const OptionTable flags{{"--user", "--since", "--limit"}, {}};
+  auto parsed = ParseOptions(args, flags, kCommand);
+  if (!parsed) return std::move(parsed).error();
+  const Options& o = *parsed;
+  if (!o.positional.empty()) {
+    return Usage(std::string(kCommand) + ": unexpected argument " + Printable(o.positional[0]));
+  }
+  repo::AuditFilter filter;
+  auto limit = ParseCount(o.Value("--limit"), "--limit", 100, kCommand);
+  if (!limit) return std::move(limit).error();
+  filter.limit = *limit;
+  if (auto since = o.Value("--since")) {
+    auto t = ParseSince(*since, kCommand);
+    if (!t) return std::move(t).error();
+    filter.since = *t;
+  }
+  if (auto opened = OpenDatabase(); !opened) return Failed(opened.error().Text());
+  if (auto name = o.Value("--user")) {
+    auto found = FindUser(*name, kCommand);
+    if (!found) return std::move(found).error();
+    filter.user_id = found->ID;
+  }
+  auto events = repo::Audit.ListEvents(filter);
+  if (!events) return Failed(std::string(kCommand) + ": " + events.error().Text());
+  if (events->empty()) {
+    out << "no audit events\n";
+    return Ok();
+  }
+  out << "time\tuser_id\tkind\taddress\tuser_agent\n";
+  for (const model::AuditEvent& e : *events) {
+    out << log::Rfc3339Local(e.CreatedAt) << "\t"
+        << (e.UserID == 0 ? "-" : std::to_string(e.UserID)) << "\t" << Printable(e.Kind) << "\t"
+        << Printable(e.ClientAddress) << "\t" << Printable(e.UserAgent) << "\n";
+  }
+  return Ok();
+}
+
+Result<void> AuditPrune(std::span<const std::string> args, std::istream&, std::ostream& out) {
+  constexpr std::string_view kCommand = "audit prune";
+  const OptionTable flags{{"--older-than"}, {}};
+  auto parsed = ParseOptions(args, flags, kCommand);
+  if (!parsed) return std::move(parsed).error();
+  const Options& o = *parsed;
+  if (!o.positional.empty()) {
+    return Usage(std::string(kCommand) + ": unexpected argument " + Printable(o.positional[0]));
+  }
+  if (!o.Value("--older-than"))
+    return Usage(std::string(kCommand) + ": --older-than DAYS is required");
+  auto days = ParseCount(o.Value("--older-than"), "--older-than", 0, kCommand);
+  if (!days) return std::move(days).error();
+  if (auto opened = OpenDatabase(); !opened) return Failed(opened.error().Text());
+  const std::int64_t kept_days = std::min<std::int64_t>(*days, kMaxHours / 24);
+  const auto older_than = std::chrono::system_clock::now() - std::chrono::hours(24 * kept_days);
+  auto pruned = repo::Audit.PruneEvents(older_than);
+  if (!pruned) return Failed(std::string(kCommand) + ": " + pruned.error().Text());
+  out << "pruned " << *pruned << (*pruned == 1 ? " audit event" : " audit events") << " older than "
+      << kept_days << " days\n";
+  return Ok();
+}
+
 // A command of one word has no verb.
 struct CommandEntry {
   const char* group;
@@ -737,7 +856,11 @@ int RunAdmin(std::span<const std::string> args, std::istream& in, std::ostream& 
     }
   }
   Result<void> done = Usage("missing a command");
-  if (!args.empty()) {
+  // "audit" lists, with options only; "audit prune" is its one verb.
+  if (!args.empty() && args[0] == "audit") {
+    done = args.size() >= 2 && args[1] == "prune" ? AuditPrune(args.subspan(2), in, out)
+                                                  : AuditList(args.subspan(1), in, out);
+  } else if (!args.empty()) {
     done =
         Usage("unknown command " + Printable(args.size() >= 2 ? args[0] + " " + args[1] : args[0]));
     for (const CommandEntry& c : kCommands) {

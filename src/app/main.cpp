@@ -5,10 +5,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "accounts/folded_names.hpp"
 #include "app/server_routes.hpp"
 #include "app/store_setup.hpp"
 #include "content/comment_schema.hpp"
 #include "content/content_schema.hpp"
+#include "frame/client_address.hpp"
 #include "frame/dotenv.hpp"
 #include "frame/env.hpp"
 #include "frame/http_server.hpp"
@@ -72,6 +74,9 @@ int main() {
   if (auto content = folio::content::MigrateContent(); !content) Fatal(content.error());
   if (auto comments = folio::content::MigrateComments(); !comments) Fatal(comments.error());
   if (auto store = folio::app::InstallStore(); !store) Fatal(store.error());
+  if (auto proxies = folio::frame::LoadTrustedProxies(); !proxies) Fatal(proxies.error());
+  // Accounts from an earlier version get the folded names that lookups and uniqueness use.
+  if (auto folded = folio::accounts::BackfillFoldedNames(); !folded) Fatal(folded.error());
 
   // A serving failure ends development mode with status 2; in production it is logged and the
   // process ends normally, as it does after a signal.

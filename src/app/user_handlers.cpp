@@ -57,7 +57,8 @@ Result<UpdateUserReq> BindOwnUpdateUserReq(const frame::Context& c) {
 // Both cookies are cleared whatever the sign-out answers.
 Result<UserLogoutReq> TakeLogoutCookies(frame::Context& c) {
   UserLogoutReq req{accounts::RequestTokenCookie(c, accounts::kTokenCookie),
-                    accounts::RequestTokenCookie(c, accounts::kRefreshTokenCookie)};
+                    accounts::RequestTokenCookie(c, accounts::kRefreshTokenCookie),
+                    accounts::AuditSourceOf(c)};
   accounts::ClearTokenAndRefreshTokenCookie(c);
   return req;
 }
@@ -65,13 +66,11 @@ Result<UserLogoutReq> TakeLogoutCookies(frame::Context& c) {
 // The signed-in caller as the gate handed it down.
 acc::Caller CallerOf(const frame::Context& c) {
   return {c.Value<std::uint64_t>(acc::kUserIDKey).value_or(0),
-          c.Value<std::string>(acc::kSessionKeyKey).value_or("")};
+          c.Value<std::string>(acc::kSessionKeyKey).value_or(""), acc::AuditSourceOf(c)};
 }
 
 // Where a new session comes from.
-acc::SessionOrigin OriginOf(const frame::Context& c) {
-  return {std::string(c.Header("User-Agent")), ""};
-}
+acc::SessionOrigin OriginOf(const frame::Context& c) { return acc::AuditSourceOf(c); }
 
 Result<UserLoginReq> BindLoginReq(const frame::Context& c) {
   auto req = BindUserLoginReq(c);
@@ -118,6 +117,12 @@ Result<oidc::OidcLoginReq> BindOidcLoginReq(const frame::Context& c) {
 }
 
 void ClearCookies(frame::Context& c) { acc::ClearTokenAndRefreshTokenCookie(c); }
+
+void SetBindingCookie(frame::Context& c, const oidc::ListOidcConfigResp& resp) {
+  if (!resp.Binding.empty()) {
+    c.SetCookie(oidc::kOidcBindingCookie, oidc::FormatBindingCookie(resp.Binding));
+  }
+}
 
 template <typename Resp>
 void SetCookies(frame::Context& c, const Resp& resp) {
@@ -215,7 +220,10 @@ void UserType::DeleteUser(frame::Context& c) const {
 }
 
 void UserType::OidcList(frame::Context& c) const {
-  frame::Handle(c, frame::BindNothing, [&](frame::NoRequest) { return oidc_->ListOidcConfigs(); });
+  frame::Handle(
+      c, oidc::BindListOidcConfigReq,
+      [&](const oidc::ListOidcConfigReq& req) { return oidc_->ListOidcConfigs(req); },
+      SetBindingCookie);
 }
 
 void UserType::OidcLogin(frame::Context& c) const {

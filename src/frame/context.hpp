@@ -61,6 +61,8 @@ class Context {
   // First header of that name, matched without regard to case; empty when absent.
   std::string_view Header(std::string_view name) const;
   bool HasHeader(std::string_view name) const;
+  // Every header field as received, in order.
+  const std::vector<HeaderField>& Headers() const { return headers_; }
   // The socket peer's address in canonical text (IPv4-mapped IPv6 as IPv4); empty when unknown.
   // It belongs to the connection and outlives Reset.
   const std::string& PeerAddress() const { return peer_address_; }

@@ -80,6 +80,9 @@ void AnswerError(Context& c, const folio::Error& error) {
   auto service_error = errs::AsServiceError(error);
   std::int64_t code = service_error->Code;
   auto data = error.Find<ErrorData>();
+  if (service_error->RetryAfter) {
+    c.SetHeader("Retry-After", std::to_string(*service_error->RetryAfter));
+  }
   Custom(c, code >= 100 && code <= 999 ? static_cast<int>(code) : 500, service_error->Message,
          data ? data->data : boost::json::value(nullptr));
 }

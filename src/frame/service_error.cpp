@@ -32,10 +32,27 @@ const folio::Error& ErrForbidden() {
 namespace errs {
 
 folio::Error New(std::int64_t code, std::string message, std::optional<folio::Error> err) {
-  auto record = std::make_shared<ServiceError>(ServiceError{code, std::move(message), err});
+  auto record =
+      std::make_shared<ServiceError>(ServiceError{code, std::move(message), err, std::nullopt});
   std::string text = record->Error();
   return folio::Error::WithPayload<ServiceError>(std::move(text), std::move(record),
                                                  std::move(err));
+}
+
+namespace {
+
+folio::Error FromRecord(std::shared_ptr<ServiceError> record) {
+  std::string text = record->Error();
+  return folio::Error::WithPayload<ServiceError>(std::move(text), std::move(record), std::nullopt);
+}
+
+}  // namespace
+
+folio::Error WithRetryAfter(std::int64_t code, std::string message, std::int64_t seconds) {
+  auto record = std::make_shared<ServiceError>(
+      ServiceError{code, std::move(message), std::nullopt, std::nullopt});
+  record->RetryAfter = seconds;
+  return FromRecord(std::move(record));
 }
 
 std::shared_ptr<const ServiceError> AsServiceError(const folio::Error& err) {

@@ -16,6 +16,8 @@ struct ServiceError {
   std::int64_t Code = 0;
   std::string Message;
   std::optional<folio::Error> Err;
+  // Seconds written as Retry-After, for an answer that a later attempt may get past.
+  std::optional<std::int64_t> RetryAfter;
 
   // Message alone, or "Message: cause".
   std::string Error() const;
@@ -29,6 +31,8 @@ const folio::Error& ErrForbidden();
 namespace errs {
 // A new ServiceError, as an error value.
 folio::Error New(std::int64_t code, std::string message, std::optional<folio::Error> err = {});
+// A ServiceError whose answer carries a Retry-After of `seconds`.
+folio::Error WithRetryAfter(std::int64_t code, std::string message, std::int64_t seconds);
 // The ServiceError that `err` is or wraps; the ErrInternalServer record when there is none.
 std::shared_ptr<const ServiceError> AsServiceError(const folio::Error& err);
 }  // namespace errs

@@ -43,6 +43,9 @@ Result<UserInfo> DecodeUserInfo(const boost::json::object& o) {
   if (auto r = ReadText(o, "name", u.Name); !r) return std::move(r).error();
   if (auto r = ReadText(o, "email", u.Email); !r) return std::move(r).error();
   if (auto r = ReadText(o, "picture", u.Picture); !r) return std::move(r).error();
+  if (auto r = ReadText(o, "preferred_username", u.PreferredUsername); !r) {
+    return std::move(r).error();
+  }
   if (auto r = ReadTexts(o, "groups", u.Groups); !r) return std::move(r).error();
   u.EmailVerified = ReadEmailVerified(o);
   return u;

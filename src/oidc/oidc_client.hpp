@@ -26,6 +26,7 @@ struct UserInfo {
   std::string Name;                 // "name"
   std::string Email;                // "email"
   std::string Picture;              // "picture"
+  std::string PreferredUsername;    // "preferred_username"
   std::vector<std::string> Groups;  // "groups"
   // "email_verified": whether the provider vouches for Email; nullopt when the reply is silent.
   // The text "true" or "false" counts like the boolean; any other value reads as false.

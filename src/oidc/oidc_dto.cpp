@@ -4,6 +4,7 @@
 #include <boost/json/object.hpp>
 #include <string_view>
 
+#include "accounts/token_cookies.hpp"
 #include "frame/form_encoding.hpp"
 
 namespace folio::oidc {
@@ -16,12 +17,26 @@ std::string FirstQueryValue(const frame::FormFields& query, std::string_view key
   return {};
 }
 
+std::string BindingCookie(const frame::Context& c) {
+  return accounts::RequestTokenCookie(c, kOidcBindingCookie);
+}
+
 }  // namespace
 
 Result<OidcLoginReq> BindOidcLoginReq(const frame::Context& c) {
   const frame::FormFields query = frame::DecodeForm(c.RawQuery());
   return OidcLoginReq{std::string(c.Param("name")), FirstQueryValue(query, "code"),
-                      FirstQueryValue(query, "state")};
+                      FirstQueryValue(query, "state"), BindingCookie(c),
+                      accounts::AuditSourceOf(c)};
+}
+
+Result<ListOidcConfigReq> BindListOidcConfigReq(const frame::Context& c) {
+  return ListOidcConfigReq{BindingCookie(c)};
+}
+
+std::string FormatBindingCookie(std::string_view binding) {
+  return std::string(kOidcBindingCookie) + "=" + std::string(binding) +
+         "; max-age=300; path=/api/v1/user/oidc; HttpOnly; Secure; SameSite=Lax";
 }
 
 boost::json::value ToJson(const ListOidcConfigResp& resp) {

@@ -1,9 +1,18 @@
 #include "oidc/oidc_login_service.hpp"
 
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "accounts/audit.hpp"
+#include "accounts/folded_names.hpp"
+#include "accounts/input_rules.hpp"
 #include "accounts/user_service.hpp"
 #include "frame/env.hpp"
 #include "frame/log.hpp"
@@ -24,6 +33,9 @@ using frame::ErrInternalServer;
 namespace model = persistence::model;
 namespace repo = persistence::repo;
 
+// Suffixed names tried for a new account before the sign-in gives up.
+constexpr int kUsernameSuffixTries = 20;
+
 // Logs "<prefix> <cause>" and answers 500.
 Error Fail(std::string_view prefix, const Error& cause) {
   log::Error(std::string(prefix) + " " + cause.Text());
@@ -36,7 +48,37 @@ struct LinkSecrets {
   std::optional<std::string> challenge;
 };
 
-Result<LinkSecrets> StoreLinkSecrets(security::KVStore& store, const std::string& name, bool pkce) {
+// A state's stored value: the provider's name, after the browser binding and a unit separator
+// when states are bound (no binding holds the separator; provider names do not either).
+constexpr char kBindingSeparator = '\x1f';
+
+std::string StateValue(const std::string& name, const std::string& binding) {
+  if (binding.empty()) return name;
+  return binding + kBindingSeparator + name;
+}
+
+bool IsWellFormedBinding(std::string_view binding) {
+  return binding.size() == static_cast<std::size_t>(kOidcBindingLength) &&
+         std::all_of(binding.begin(), binding.end(),
+                     [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) != 0; });
+}
+
+bool SecretsEqual(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Whether a stored state value admits a callback for `name` from a browser with `binding`.
+bool StateAdmits(const std::string& stored, const OidcLoginReq& req, bool bind) {
+  const std::size_t sep = stored.find(kBindingSeparator);
+  if (sep == std::string::npos) return !bind && stored == req.Name;
+  if (stored.compare(sep + 1, std::string::npos, req.Name) != 0) return false;
+  return !bind || (!req.Binding.empty() && SecretsEqual(stored.substr(0, sep), req.Binding));
+}
+
+Error InvalidState() { return frame::errs::New(403, "invalid oidc state"); }
+
+Result<LinkSecrets> StoreLinkSecrets(security::KVStore& store, const std::string& name,
+                                     const std::string& binding, bool pkce) {
   auto state = security::Strings.GenerateRandomString(kOidcStateLength);
   if (!state) return std::move(state).error();
   LinkSecrets secrets{std::move(*state), std::nullopt};
@@ -50,7 +92,9 @@ Result<LinkSecrets> StoreLinkSecrets(security::KVStore& store, const std::string
     if (!kept) return std::move(kept).error();
     secrets.challenge = std::move(*challenge);
   }
-  if (auto kept = store.Set(kOidcStatePrefix + secrets.state, name, kOidcStateLifetime); !kept) {
+  if (auto kept = store.Set(kOidcStatePrefix + secrets.state, StateValue(name, binding),
+                            kOidcStateLifetime);
+      !kept) {
     return std::move(kept).error();
   }
   return secrets;
@@ -67,7 +111,7 @@ Result<void> CheckEmailTrusted(const UserInfo& info) {
 }
 
 Result<void> LinkAccount(const model::OidcConfig& config, const UserInfo& info,
-                         std::uint64_t user_id) {
+                         std::uint64_t user_id, const accounts::AuditSource& source) {
   model::UserOpenID link;
   link.UserID = user_id;
   link.Issuer = config.Issuer;
@@ -75,12 +119,69 @@ Result<void> LinkAccount(const model::OidcConfig& config, const UserInfo& info,
   if (auto saved = repo::User.CreateOrUpdateUserOpenID(link); !saved) {
     return Fail("Failed to create or update user OpenID:", saved.error());
   }
+  accounts::RecordAudit(accounts::audit_kind::kProviderLink, user_id, source);
   return Ok();
+}
+
+// At most `max` characters of valid UTF-8 text.
+std::string CutToCharacters(const std::string& text, std::size_t max) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && chars++ == max) {
+      return text.substr(0, i);
+    }
+  }
+  return text;
+}
+
+// User names to try for a new account, best first: the identity's name and its
+// preferred_username where they keep the rules ("user" when neither does), then the first of them
+// with a numeric suffix. Two people with one display name at one provider both get an account.
+std::vector<std::string> UsernameCandidates(const UserInfo& info) {
+  std::vector<std::string> out;
+  for (const std::string* raw : {&info.Name, &info.PreferredUsername}) {
+    auto normal = accounts::NormalizeUsername(*raw);
+    if (normal && std::find(out.begin(), out.end(), *normal) == out.end()) {
+      out.push_back(std::move(*normal));
+    }
+  }
+  if (out.empty()) out.emplace_back("user");
+  const std::string base = out.front();
+  for (int n = 2; n <= kUsernameSuffixTries + 1; ++n) {
+    std::string suffix = std::to_string(n);
+    suffix.insert(suffix.begin(), ' ');
+    out.push_back(CutToCharacters(base, accounts::kUsernameMaxLength - suffix.size()) + suffix);
+  }
+  return out;
+}
+
+// A new account from the claims, under the first candidate name that is free. A name that
+// another account took between the check and the write (or that a removed account keeps) meets
+// the unique index, and the next candidate is tried.
+Result<model::User> CreateAccount(const UserInfo& info) {
+  for (const std::string& name : UsernameCandidates(info)) {
+    model::User user;
+    user.Username = name;
+    user.Nickname = accounts::CheckNickname(info.Name) ? info.Name : name;
+    user.AvatarUrl = info.Picture;
+    user.Email = info.Email;
+    accounts::FoldNames(user);
+    auto taken = repo::User.CheckUsernameFoldTaken(user.UsernameFold);
+    if (!taken) return Fail("Failed to create user:", taken.error());
+    if (*taken) continue;
+    auto created = repo::User.CreateUser(user);
+    if (created) return user;
+    if (!persistence::IsUniqueViolation(created.error())) {
+      return Fail("Failed to create user:", created.error());
+    }
+  }
+  return Fail("Failed to create user:", Error("no free user name for the identity"));
 }
 
 // The account of this identity: the linked one, else the one with its e-mail address (linked
 // now), else a new one made from the claims (linked now). An existing account is never changed.
-Result<model::User> FindOrCreateAccount(const model::OidcConfig& config, const UserInfo& info) {
+Result<model::User> FindOrCreateAccount(const model::OidcConfig& config, const UserInfo& info,
+                                        const accounts::AuditSource& source) {
   auto link = repo::User.GetUserOpenIDByIssuerAndSub(config.Issuer, info.Sub);
   if (link) {
     auto user = repo::User.GetUserByID(link->UserID);
@@ -92,38 +193,48 @@ Result<model::User> FindOrCreateAccount(const model::OidcConfig& config, const U
   if (auto trusted = CheckEmailTrusted(info); !trusted) {
     return Fail("Failed to get user by email:", trusted.error());
   }
+  // The address as stored, then with letter case ignored, as a sign-in by address finds it.
   auto existing = repo::User.GetUserByEmail(info.Email);
+  if (!existing && existing.error().Is(persistence::RecordNotFound())) {
+    existing = repo::User.GetUserByEmailFold(accounts::FoldCase(info.Email));
+  }
   if (existing) {
-    if (auto linked = LinkAccount(config, info, existing->ID); !linked) return linked.error();
+    if (auto linked = LinkAccount(config, info, existing->ID, source); !linked) {
+      return linked.error();
+    }
     return existing;
   }
   if (!existing.error().Is(persistence::RecordNotFound())) {
     return Fail("Failed to get user by email:", existing.error());
   }
 
-  model::User user;
-  user.Username = info.Name;
-  user.Nickname = info.Name;
-  user.AvatarUrl = info.Picture;
-  user.Email = info.Email;
-  if (auto created = repo::User.CreateUser(user); !created) {
-    return Fail("Failed to create user:", created.error());
-  }
-  if (auto linked = LinkAccount(config, info, user.ID); !linked) return linked.error();
+  auto user = CreateAccount(info);
+  if (!user) return user;
+  if (auto linked = LinkAccount(config, info, user->ID, source); !linked) return linked.error();
   return user;
 }
 
 }  // namespace
 
-Result<ListOidcConfigResp> OidcLoginService::ListOidcConfigs() const {
+Result<ListOidcConfigResp> OidcLoginService::ListOidcConfigs(const ListOidcConfigReq& req) const {
   auto configs = repo::User.ListOidcConfigs(true);
   if (!configs) return ErrInternalServer();
   ListOidcConfigResp resp;
   if (configs->empty()) return resp;
   const bool pkce = frame::Env.GetAsBool("OIDC_PKCE", false);
+  // A browser that already holds a binding keeps it, so that lists fetched in two tabs both work.
+  if (frame::Env.GetAsBool("OIDC_BIND_STATE", true)) {
+    if (IsWellFormedBinding(req.Binding)) {
+      resp.Binding = req.Binding;
+    } else {
+      auto drawn = security::Strings.GenerateRandomString(kOidcBindingLength);
+      if (!drawn) return Fail("Failed to store OIDC state:", drawn.error());
+      resp.Binding = std::move(*drawn);
+    }
+  }
   security::KVStore& store = security::KV.GetInstance();
   for (const model::OidcConfig& config : *configs) {
-    auto secrets = StoreLinkSecrets(store, config.Name, pkce);
+    auto secrets = StoreLinkSecrets(store, config.Name, resp.Binding, pkce);
     if (!secrets) return Fail("Failed to store OIDC state:", secrets.error());
     std::map<std::string, std::string> params = {
         {"response_type", "code"},      {"scope", "openid email profile"},
@@ -143,11 +254,15 @@ Result<ListOidcConfigResp> OidcLoginService::ListOidcConfigs() const {
 
 Result<OidcLoginResp> OidcLoginService::OidcLogin(const OidcLoginReq& req) const {
   security::KVStore& store = security::KV.GetInstance();
-  auto issued_for = store.Get(kOidcStatePrefix + req.State);
+  const std::string state_key = kOidcStatePrefix + req.State;
+  auto issued_for = store.Get(state_key);
   if (!issued_for) return Fail("Failed to read OIDC state:", issued_for.error());
-  if (!issued_for->has_value() || **issued_for != req.Name) {
-    return frame::errs::New(403, "invalid oidc state");
-  }
+  const bool bind = frame::Env.GetAsBool("OIDC_BIND_STATE", true);
+  if (!issued_for->has_value() || !StateAdmits(**issued_for, req, bind)) return InvalidState();
+  // Single use: of callbacks that race with one state, only the first to count it goes on.
+  auto uses = store.Increment(kOidcStateUsedPrefix + req.State, kOidcStateLifetime);
+  if (!uses) return Fail("Failed to read OIDC state:", uses.error());
+  if (*uses != 1) return InvalidState();
 
   auto config = repo::User.GetOidcConfigByName(req.Name);
   if (!config) {
@@ -160,6 +275,11 @@ Result<OidcLoginResp> OidcLoginService::OidcLogin(const OidcLoginReq& req) const
   // A link made with PKCE left its verifier beside the state; one made without it did not.
   auto verifier = store.Get(kOidcPkcePrefix + req.State);
   if (!verifier) return Fail("Failed to read OIDC state:", verifier.error());
+  for (const std::string& key : {state_key, kOidcPkcePrefix + req.State}) {
+    if (auto dropped = store.Delete(key); !dropped) {
+      return Fail("Failed to delete OIDC state:", dropped.error());
+    }
+  }
 
   auto token = Oidc.RequestToken(config->TokenEndpoint, config->ClientID, config->ClientSecret,
                                  req.Code, RedirectUriFor(req.Name), verifier->value_or(""),
@@ -173,11 +293,15 @@ Result<OidcLoginResp> OidcLoginService::OidcLogin(const OidcLoginReq& req) const
     return Fail("Failed to request OIDC user info:", Error("the reply carries no subject"));
   }
 
-  auto user = FindOrCreateAccount(*config, *info);
-  if (!user) return std::move(user).error();
+  auto user = FindOrCreateAccount(*config, *info, req.Source);
+  if (!user) {
+    accounts::RecordAudit(accounts::audit_kind::kSignInFailedOidc, std::nullopt, req.Source);
+    return std::move(user).error();
+  }
 
   auto tokens = accounts::UserService{}.generate2Token(user->ID, req.Origin);
   if (!tokens) return Fail("Failed to generate tokens:", tokens.error());
+  accounts::RecordAudit(accounts::audit_kind::kSignInOidc, user->ID, req.Source);
   return OidcLoginResp{std::move(tokens->Token), std::move(tokens->RefreshToken),
                        accounts::ToDto(*user)};
 }

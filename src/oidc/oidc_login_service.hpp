@@ -17,6 +17,8 @@ namespace folio::oidc {
 // on, the code verifier under a key of its own, so that the state's value stays the bare name.
 inline constexpr char kOidcStatePrefix[] = "oidc_state:";
 inline constexpr char kOidcPkcePrefix[] = "oidc_pkce:";
+// Counts the callbacks that used a state, so that only the first one goes on.
+inline constexpr char kOidcStateUsedPrefix[] = "oidc_state_used:";
 inline constexpr std::chrono::seconds kOidcStateLifetime{300};
 inline constexpr std::int64_t kOidcStateLength = 32;
 inline constexpr std::int64_t kPkceVerifierLength = 64;
@@ -24,11 +26,15 @@ inline constexpr std::int64_t kPkceVerifierLength = 64;
 class OidcLoginService {
  public:
   // Every enabled provider's public view with a fresh authorization link, whose state is stored
-  // for 300 seconds. With OIDC_PKCE true each link also carries an S256 challenge. 500 "internal
+  // for 300 seconds. With OIDC_PKCE true each link also carries an S256 challenge. Unless
+  // OIDC_BIND_STATE is false, the states are bound to resp.Binding (the request's well-formed
+  // binding, or a new one), which the answer sets as the "oidc_binding" cookie. 500 "internal
   // server error" when the providers cannot be read (nothing logged) or a state not stored.
-  Result<ListOidcConfigResp> ListOidcConfigs() const;
+  Result<ListOidcConfigResp> ListOidcConfigs(const ListOidcConfigReq& req = {}) const;
 
-  // 403 "invalid oidc state" for a state that is unknown, expired or issued for another name;
+  // 403 "invalid oidc state" for a state that is unknown, expired, already used, issued for
+  // another name or (unless OIDC_BIND_STATE is false) for another browser's binding; the state
+  // is deleted by the first callback that gets past these checks;
   // 404 "OIDC configuration not found"; 500 "internal server error" for every other failure,
   // logged where the cause is the provider's or a write's. An identity without a link is matched
   // to an account by e-mail only when the provider gave an address and did not deny verifying

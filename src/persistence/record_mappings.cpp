@@ -6,6 +6,7 @@
 namespace folio::persistence {
 namespace {
 
+using model::AuditEvent;
 using model::Comment;
 using model::Label;
 using model::OidcConfig;
@@ -55,6 +56,8 @@ const Mapping<User>& RecordTraits<User>::Get() {
                                     {"Gender", &User::Gender},
                                     {"Role", &User::Role, {.default_value = "user"}},
                                     {"Password", &User::Password},
+                                    {"UsernameFold", &User::UsernameFold, kIndexed},
+                                    {"EmailFold", &User::EmailFold, kIndexed},
                                 });
   return m;
 }
@@ -70,6 +73,17 @@ const Mapping<Session>& RecordTraits<Session>::Get() {
           {"ClientAddress", &Session::ClientAddress, {.default_value = ""}},
           {"LastUsedAt", &Session::LastUsedAt},
       });
+  return m;
+}
+
+const Mapping<AuditEvent>& RecordTraits<AuditEvent>::Get() {
+  static const auto m =
+      MakeMapping<AuditEvent>("AuditEvent", {
+                                                {"UserID", &AuditEvent::UserID, kIndexed},
+                                                {"Kind", &AuditEvent::Kind},
+                                                {"ClientAddress", &AuditEvent::ClientAddress},
+                                                {"UserAgent", &AuditEvent::UserAgent},
+                                            });
   return m;
 }
 
@@ -143,7 +157,7 @@ const std::vector<const TableDef*>& SchemaTables() {
     // The records in the order they are migrated; join tables follow their owner.
     const RecordTables records[] = {
         TablesOf<Comment>(), TablesOf<Label>(), TablesOf<OidcConfig>(), TablesOf<Post>(),
-        TablesOf<Session>(), TablesOf<User>(),  TablesOf<UserOpenID>()};
+        TablesOf<Session>(), TablesOf<User>(),  TablesOf<UserOpenID>(), TablesOf<AuditEvent>()};
     std::vector<const TableDef*> all;
     for (const auto& r : records) {
       all.push_back(r.table);

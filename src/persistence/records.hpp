@@ -33,6 +33,10 @@ struct User : Model {
   std::string Gender;
   std::string Role;      // stored as "user" when empty at insert
   std::string Password;  // bcrypt hash; empty for accounts made through an identity provider
+  // Case-folded forms of the user name and the e-mail address, for lookups and uniqueness that
+  // ignore letter case; filled for every account at start-up.
+  std::string UsernameFold;
+  std::string EmailFold;
 
   bool operator==(const User&) const = default;
 };
@@ -45,6 +49,16 @@ struct Session : Model {
   std::optional<TimePoint> LastUsedAt;  // kept to within a minute; none until first use
 
   bool operator==(const Session&) const = default;
+};
+
+// One security-relevant event of an account. Holds no secret.
+struct AuditEvent : Model {
+  std::uint64_t UserID = 0;  // 0: no account known (stored as NULL)
+  std::string Kind;
+  std::string ClientAddress;
+  std::string UserAgent;
+
+  bool operator==(const AuditEvent&) const = default;
 };
 
 struct UserOpenID : Model {

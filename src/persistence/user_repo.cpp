@@ -1,6 +1,7 @@
 #include "persistence/user_repo.hpp"
 
 #include <algorithm>
+#include <string>
 
 #include "persistence/record_mappings.hpp"
 
@@ -59,6 +60,62 @@ Result<std::vector<model::User>> UserRepo::ListUsers() const {
               [](const model::User& a, const model::User& b) { return a.ID < b.ID; });
     return users;
   });
+}
+
+Result<model::User> UserRepo::GetUserByEmailFold(std::string_view email_fold) const {
+  auto db = RequireDB();
+  if (!db) return std::move(db).error();
+  const Value params[] = {email_fold};
+  return First<model::User>(**db, "email_fold = ?", params);
+}
+
+Result<bool> UserRepo::CheckUsernameFoldTaken(std::string_view username_fold,
+                                              std::uint64_t except_id) const {
+  auto db = RequireDB();
+  if (!db) return std::move(db).error();
+  const Value params[] = {username_fold, except_id};
+  return Exists<model::User>(**db, "username_fold = ? AND id <> ?", params);
+}
+
+Result<bool> UserRepo::CheckEmailFoldTaken(std::string_view email_fold) const {
+  auto db = RequireDB();
+  if (!db) return std::move(db).error();
+  const Value params[] = {email_fold};
+  return Exists<model::User>(**db, "email_fold = ?", params);
+}
+
+Result<std::vector<model::User>> UserRepo::ListUsersWithoutFolds(std::int64_t limit) const {
+  auto db = RequireDB();
+  if (!db) return std::move(db).error();
+  const auto& m = RecordTraits<model::User>::Get();
+  const std::string sql = "SELECT " + m.select_list +
+                          " FROM \"users\" WHERE \"username_fold\" IS NULL OR "
+                          "\"email_fold\" IS NULL ORDER BY \"id\" LIMIT ?";
+  const Value params[] = {limit};
+  std::vector<model::User> out;
+  auto rows = (*db)->Run(
+      sql, params,
+      [&](const RowReader& row) -> Result<void> {
+        auto r = ReadRecord(m, row);
+        if (!r) return std::move(r).error();
+        out.push_back(std::move(*r));
+        return Ok();
+      },
+      std::source_location::current());
+  if (!rows) return std::move(rows).error();
+  return out;
+}
+
+Result<void> UserRepo::SetUserFolds(std::uint64_t id, std::string_view username_fold,
+                                    std::string_view email_fold) const {
+  auto db = RequireDB();
+  if (!db) return std::move(db).error();
+  const Value params[] = {username_fold, email_fold, id};
+  auto n = mapper_detail::WriteInTransaction(
+      **db, "UPDATE \"users\" SET \"username_fold\" = ?, \"email_fold\" = ? WHERE \"id\" = ?",
+      params, std::source_location::current());
+  if (!n) return std::move(n).error();
+  return Ok();
 }
 
 Result<std::vector<OidcConfig>> UserRepo::ListOidcConfigs(bool only_enabled) const {

@@ -279,7 +279,8 @@ TEST(AccountsEndToEndTest, AStalledMailServerHoldsUpOnlyTheMailRequests) {
   for (int i = 0; i < 20; ++i) {
     HttpResponse r = server.Send({"GET", path, {}, ""});
     EXPECT_EQ(r.status, 200);
-    r = server.Send(JsonRequest("POST", "/api/v1/user/login", R"({"username":"nobody"})"));
+    r = server.Send(JsonRequest("POST", "/api/v1/user/login",
+                                R"({"username":"nobody","password":"any password"})"));
     EXPECT_EQ(r.status, 404);
   }
   for (const auto& status : statuses) EXPECT_EQ(status.load(), 0);

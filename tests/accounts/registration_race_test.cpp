@@ -35,7 +35,7 @@ TEST_P(RegistrationRaceTest, OneUserNameMakesOneAccount) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kRequests; ++i) {
     threads.emplace_back([&, i] {
-      const std::string body = R"({"username":"racer","password":"pw","email":"racer)" +
+      const std::string body = R"({"username":"racer","password":"password","email":"racer)" +
                                std::to_string(i) + R"(@example.com"})";
       ready++;
       while (ready.load() < kRequests) std::this_thread::yield();

@@ -43,7 +43,7 @@ class UserServiceTest : public ::testing::TestWithParam<Engine> {
   }
 
   UserRegisterResp Register(const std::string& username, const std::string& email,
-                            const std::string& password = "pw") {
+                            const std::string& password = "password") {
     auto resp = kService.UserRegister({username, username + " nick", password, email, ""});
     EXPECT_TRUE(resp.ok()) << resp.error().Text();
     return resp ? *resp : UserRegisterResp{};
@@ -62,10 +62,10 @@ class UserServiceTest : public ::testing::TestWithParam<Engine> {
 };
 
 TEST_P(UserServiceTest, SignInByUserNameOrEmailIssuesATokenPair) {
-  const UserRegisterResp registered = Register("alice", "alice@example.com", "secret");
+  const UserRegisterResp registered = Register("alice", "alice@example.com", "secret-words");
   for (const char* name : {"alice", "alice@example.com"}) {
     SCOPED_TRACE(name);
-    auto resp = kService.UserLogin({name, "secret"});
+    auto resp = kService.UserLogin({name, "secret-words"});
     ASSERT_TRUE(resp.ok()) << resp.error().Text();
     EXPECT_EQ(resp->User.ID, registered.User.ID);
     EXPECT_EQ(resp->User.Username, "alice");
@@ -87,7 +87,7 @@ TEST_P(UserServiceTest, SignInByUserNameOrEmailIssuesATokenPair) {
 }
 
 TEST_P(UserServiceTest, SignInFailures) {
-  Register("bob", "bob@example.com", "right");
+  Register("bob", "bob@example.com", "right-words");
   persistence::model::User linked;
   linked.Username = "linked";
   linked.Email = "linked@example.com";
@@ -98,12 +98,14 @@ TEST_P(UserServiceTest, SignInFailures) {
     std::string password;
     std::string want;
   } cases[] = {
-      {"no such account", "nobody", "right", "404 not found"},
-      {"empty name", "", "", "404 not found"},
-      {"name in other case", "BOB", "right", "404 not found"},
+      {"no such account", "nobody", "right-words", "404 not found"},
+      {"empty name", "", "", "400 invalid request parameters"},
+      {"name in other case", "BOB", "right-words", "404 not found"},
       {"wrong password", "bob", "wrong", "500 internal server error"},
-      {"empty password", "bob", "", "500 internal server error"},
-      {"account without a password", "linked", "", "500 internal server error"},
+      {"empty password", "bob", "", "400 invalid request parameters"},
+      {"account without a password", "linked", "", "400 invalid request parameters"},
+      {"account without a password, any password", "linked", "guess-words",
+       "500 internal server error"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -124,32 +126,32 @@ TEST_P(UserServiceTest, RegistrationRules) {
       {"registration off comes first",
        "false",
        "true",
-       {"taken", "", "pw", "taken@example.com", ""},
+       {"taken", "", "password", "taken@example.com", ""},
        "403 access forbidden"},
       {"wrong code, name taken",
        "true",
        "true",
-       {"taken", "", "pw", "x@example.com", "abcdef"},
+       {"taken", "", "password", "x@example.com", "abcdef"},
        "403 Invalid email verification code"},
       {"missing code",
        "",
        "true",
-       {"new1", "", "pw", "new1@example.com", ""},
+       {"new1", "", "password", "new1@example.com", ""},
        "403 Invalid email verification code"},
       {"taken name",
        "",
        "false",
-       {"taken", "", "pw", "other@example.com", ""},
+       {"taken", "", "password", "other@example.com", ""},
        "409 Username or email already exists"},
       {"taken address",
        "",
        "false",
-       {"other", "", "pw", "taken@example.com", ""},
+       {"other", "", "password", "taken@example.com", ""},
        "409 Username or email already exists"},
       {"verification off ignores the code",
        "",
        "0",
-       {"new2", "", "pw", "new2@example.com", "zz"},
+       {"new2", "", "password", "new2@example.com", "zz"},
        "ok"},
   };
   for (const auto& tc : cases) {
@@ -168,12 +170,12 @@ TEST_P(UserServiceTest, RegistrationWithAMailedCode) {
   auto code = security::KV.GetInstance().Get(kEmailVerificationCodePrefix +
                                              std::string("coded@example.com"));
   ASSERT_TRUE(code.ok() && code->has_value());
-  auto resp = kService.UserRegister({"coded", "", "pw", "coded@example.com", **code});
+  auto resp = kService.UserRegister({"coded", "", "password", "coded@example.com", **code});
   EXPECT_EQ(Outcome(resp), "ok");
 }
 
 TEST_P(UserServiceTest, RegisteredAccountShape) {
-  const UserRegisterResp resp = Register("carol", "carol@example.com", "pw");
+  const UserRegisterResp resp = Register("carol", "carol@example.com", "password");
   EXPECT_NE(resp.User.ID, 0u);
   EXPECT_EQ(resp.User.Username, "carol");
   EXPECT_EQ(resp.User.Nickname, "carol nick");
@@ -185,7 +187,7 @@ TEST_P(UserServiceTest, RegisteredAccountShape) {
   ASSERT_TRUE(stored.ok());
   EXPECT_TRUE(testing::HasShape(stored->Password, "$2a$10$" + std::string(53, '?')));
   EXPECT_TRUE(
-      security::Password.VerifyPassword("pw", stored->Password, accounts_test::kPasswordSalt));
+      security::Password.VerifyPassword("password", stored->Password, accounts_test::kPasswordSalt));
   EXPECT_EQ(Sessions(), 1);
   auto refresh = security::Jwt.ParseJsonWebTokenWithoutState(resp.RefreshToken);
   ASSERT_TRUE(refresh.ok());
@@ -193,9 +195,9 @@ TEST_P(UserServiceTest, RegisteredAccountShape) {
 }
 
 TEST_P(UserServiceTest, EachSignInAddsASession) {
-  Register("dave", "dave@example.com", "pw");
-  auto first = kService.UserLogin({"dave", "pw"});
-  auto second = kService.UserLogin({"dave", "pw"});
+  Register("dave", "dave@example.com", "password");
+  auto first = kService.UserLogin({"dave", "password"});
+  auto second = kService.UserLogin({"dave", "password"});
   ASSERT_TRUE(first.ok() && second.ok());
   auto a = security::Jwt.ParseJsonWebTokenWithoutState(first->RefreshToken);
   auto b = security::Jwt.ParseJsonWebTokenWithoutState(second->RefreshToken);
@@ -233,22 +235,22 @@ TEST_P(UserServiceTest, TokenLifetimesAreHours) {
 }
 
 TEST_P(UserServiceTest, MissingSecretsAnswer500) {
-  Register("erin", "erin@example.com", "pw");
+  Register("erin", "erin@example.com", "password");
   {
     ScopedEnv salt("PASSWORD_SALT", "");
     StderrCapture log;
-    EXPECT_EQ(Outcome(kService.UserLogin({"erin", "pw"})), "500 internal server error");
-    EXPECT_EQ(Outcome(kService.UserRegister({"frank", "", "pw", "frank@example.com", ""})),
+    EXPECT_EQ(Outcome(kService.UserLogin({"erin", "password"})), "500 internal server error");
+    EXPECT_EQ(Outcome(kService.UserRegister({"frank", "", "password", "frank@example.com", ""})),
               "500 internal server error");
     EXPECT_NE(log.Text().find("Failed to hash password:"), std::string::npos) << log.Text();
   }
   {
     ScopedEnv secret("JWT_SECRET", "");
     StderrCapture log;
-    EXPECT_EQ(Outcome(kService.UserLogin({"erin", "pw"})), "500 internal server error");
+    EXPECT_EQ(Outcome(kService.UserLogin({"erin", "password"})), "500 internal server error");
     EXPECT_NE(log.Text().find("Failed to generate tokens: "), std::string::npos) << log.Text();
     // The new account stays, without a session.
-    EXPECT_EQ(Outcome(kService.UserRegister({"gina", "", "pw", "gina@example.com", ""})),
+    EXPECT_EQ(Outcome(kService.UserRegister({"gina", "", "password", "gina@example.com", ""})),
               "500 internal server error");
   }
   EXPECT_EQ(Sessions(), 1);
@@ -308,15 +310,35 @@ TEST_P(UserServiceTest, UpdateUserSetsOnlyNonEmptyFields) {
 
   EXPECT_EQ(Outcome(kService.UpdateUser({ivy.User.ID + 100, "x", "", "", ""})), "ok");
 
-  StderrCapture log;
-  EXPECT_EQ(Outcome(kService.UpdateUser({ivy.User.ID, "jack", "", "", ""})),
-            "500 internal server error");
-  EXPECT_NE(log.Text().find("Failed to update user:"), std::string::npos) << log.Text();
+  // A taken name, in any letter case or look-alike form, is a conflict; the rules hold for a
+  // changed name as for a new one.
+  struct Case {
+    const char* name;
+    std::string username;
+    std::string nickname;
+    std::string want;
+  } cases[] = {
+      {"taken", "jack", "", "409 Username or email already exists"},
+      {"taken in other case", "JACK", "", "409 Username or email already exists"},
+      {"taken in full-width letters", "\xef\xbd\x8a\xef\xbd\x81\xef\xbd\x83\xef\xbd\x8b", "",
+       "409 Username or email already exists"},
+      {"an address", "jack@example.com", "", "400 invalid request parameters"},
+      {"only blanks", " \t ", "", "400 invalid request parameters"},
+      {"too long", std::string(65, 'x'), "", "400 invalid request parameters"},
+      {"nickname too long", "", std::string(65, 'n'), "400 invalid request parameters"},
+      {"own name in other case", "IVY2", "", "ok"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(Outcome(kService.UpdateUser({ivy.User.ID, tc.username, tc.nickname, "", ""})),
+              tc.want);
+  }
+  EXPECT_EQ(persistence::repo::User.GetUserByID(ivy.User.ID)->Username, "IVY2");
 }
 
 TEST_P(UserServiceTest, LogoutEndsTheSessionsOfValidStatefulTokens) {
-  Register("kate", "kate@example.com", "pw");
-  auto signed_in = kService.UserLogin({"kate", "pw"});
+  Register("kate", "kate@example.com", "password");
+  auto signed_in = kService.UserLogin({"kate", "password"});
   ASSERT_TRUE(signed_in.ok());
   auto refresh = security::Jwt.ParseJsonWebTokenWithoutState(signed_in->RefreshToken).value();
 
@@ -332,7 +354,7 @@ TEST_P(UserServiceTest, LogoutEndsTheSessionsOfValidStatefulTokens) {
   EXPECT_EQ(Outcome(kService.UserLogout({renewed, ""})), "ok");
   EXPECT_FALSE(persistence::repo::Session.IsSessionValid(refresh.SessionKey).value());
 
-  auto again = kService.UserLogin({"kate", "pw"}).value();
+  auto again = kService.UserLogin({"kate", "password"}).value();
   auto key = security::Jwt.ParseJsonWebTokenWithoutState(again.RefreshToken)->SessionKey;
   EXPECT_EQ(Outcome(kService.UserLogout({again.Token, again.RefreshToken})), "ok");
   EXPECT_FALSE(persistence::repo::Session.IsSessionValid(key).value());

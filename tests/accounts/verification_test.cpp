@@ -208,12 +208,44 @@ TEST_F(VerificationMailTest, MailCarriesTheStoredCode) {
       << meta;
 }
 
+// A server without SMTPUTF8 cannot take a non-ASCII local part: the send stops before MAIL FROM
+// with the reason logged, and the code stays stored.
 TEST_F(VerificationMailTest, UnsendableAddressAnswers500AndKeepsTheCode) {
-  auto resp = kService.RequestVerifyEmail({"not an address"});
+  const std::string address = "j\xc3\xb6s\xc3\xa9@example.com";
+  accounts_test::StderrCapture err;
+  auto resp = kService.RequestVerifyEmail({address});
   ASSERT_FALSE(resp.ok());
   EXPECT_EQ(frame::errs::AsServiceError(resp.error())->Code, 500);
   EXPECT_EQ(frame::errs::AsServiceError(resp.error())->Message, "internal server error");
-  EXPECT_TRUE(StoredCode("not an address").has_value());
+  EXPECT_TRUE(StoredCode(address).has_value());
+  EXPECT_TRUE(smtp_->Received().empty());
+  const std::string log = err.Text();
+  EXPECT_NE(log.find("Failed to send mail"), std::string::npos) << log;
+  EXPECT_NE(log.find("does not offer SMTPUTF8"), std::string::npos) << log;
+}
+
+// The same server takes an internationalised domain as its A-label.
+TEST_F(VerificationMailTest, AnInternationalDomainIsSentAsItsALabel) {
+  auto resp =
+      kService.RequestVerifyEmail({"reader@b\xc3\xbc"
+                                   "cher.example"});
+  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  auto mails = smtp_->Received();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_NE(mails[0].meta_json.find(R"("rcpt_tos": ["reader@xn--bcher-kva.example"])"),
+            std::string::npos)
+      << mails[0].meta_json;
+}
+
+// Only a bare address gets a code; a display-name form is refused before anything is stored.
+TEST_F(VerificationMailTest, AnAddressThatIsNotBareIsRefusedWithoutACode) {
+  for (const char* address : {"J\xc3\xb6s\xc3\xa9 <jose@example.org>", "not an address", ""}) {
+    SCOPED_TRACE(address);
+    auto resp = kService.RequestVerifyEmail({address});
+    ASSERT_FALSE(resp.ok());
+    EXPECT_EQ(frame::errs::AsServiceError(resp.error())->Code, 400);
+    EXPECT_FALSE(StoredCode(address).has_value());
+  }
   EXPECT_TRUE(smtp_->Received().empty());
 }
 

@@ -410,10 +410,13 @@ TEST_F(AdminTest, ServerSeesProvidersAddedWhileItRuns) {
   std::map<std::string, std::string> back;
   const std::string location = redirect->Header("Location").value_or("");
   for (auto& [k, v] : frame::DecodeForm(location.substr(location.find('?') + 1))) back[k] = v;
+  // The browser sends back the binding cookie of the listing.
+  const std::string binding = accounts_test::SetCookieValue(*list, "oidc_binding").value_or("");
   auto login = testing::Fetch(
       *port,
       {.method = "GET",
-       .target = "/api/v1/user/oidc/login/corp?code=" + back["code"] + "&state=" + back["state"]});
+       .target = "/api/v1/user/oidc/login/corp?code=" + back["code"] + "&state=" + back["state"],
+       .headers = {{"Cookie", "oidc_binding=" + binding}}});
   ASSERT_TRUE(login.ok());
   EXPECT_EQ(login->status, 200) << login->body;
 
@@ -577,6 +580,60 @@ TEST_P(AdminUserTest, RoleAndList) {
                        "user role: no user named carol");
 }
 
+// A role change is an audit event; audit prints the trail, filtered, and prune removes old rows.
+TEST_P(AdminUserTest, AuditListsAndPrunesTheTrail) {
+  EXPECT_EQ(Admin({"audit"}, With()).out, "no audit events\n");
+  const Env password = {{"FOLIO_USER_PASSWORD", "correct horse"}};
+  ASSERT_EQ(Admin({"user", "create", "ada", "--email=ada@example.org"}, With(password)).status, 0);
+  ASSERT_EQ(Admin({"user", "create", "bob", "--email=bob@example.org"}, With(password)).status, 0);
+  auto promoted = Admin({"user", "role", "ada", "admin"}, With());
+  ASSERT_EQ(promoted.status, 0) << promoted.err;
+  EXPECT_NE(promoted.err.find("audit kind=role_change user=1"), std::string::npos) << promoted.err;
+  ASSERT_EQ(Admin({"user", "role", "bob", "admin"}, With()).status, 0);
+  ASSERT_EQ(Admin({"user", "role", "bob", "user"}, With()).status, 0);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::size_t rows;
+  } cases[] = {
+      {"all", {"audit"}, 3},
+      {"one account", {"audit", "--user", "bob"}, 2},
+      {"the last one", {"audit", "--limit", "1"}, 1},
+      {"since a day", {"audit", "--since", "2000-01-01"}, 3},
+      {"since a later time", {"audit", "--since=2200-01-01T00:00:00+01:00"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto listed = Admin(c.args, With());
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    const auto lines =
+        static_cast<std::size_t>(std::count(listed.out.begin(), listed.out.end(), '\n'));
+    EXPECT_EQ(lines, c.rows == 0 ? 1 : c.rows + 1) << listed.out;
+    if (c.rows > 0) {
+      EXPECT_TRUE(listed.out.starts_with("time\tuser_id\tkind\taddress\tuser_agent\n"))
+          << listed.out;
+      EXPECT_NE(listed.out.find("\trole_change\t\tfolio-admin\n"), std::string::npos) << listed.out;
+    }
+  }
+  ExpectOneLineFailure(Admin({"audit", "--user", "carol"}, With()), 1,
+                       "audit: no user named carol");
+  ExpectOneLineFailure(Admin({"audit", "--limit", "0"}, With()), 2,
+                       "audit: --limit takes a whole number above 0, not 0");
+  ExpectOneLineFailure(Admin({"audit", "--since", "yesterday"}, With()), 2,
+                       "audit: --since takes a date such as 2026-01-31, not yesterday");
+  ExpectOneLineFailure(Admin({"audit", "prune"}, With()), 2,
+                       "audit prune: --older-than DAYS is required");
+
+  auto kept = Admin({"audit", "prune", "--older-than", "1"}, With());
+  EXPECT_EQ(kept.status, 0) << kept.err;
+  EXPECT_EQ(kept.out, "pruned 0 audit events older than 1 days\n");
+  Count("UPDATE audit_events SET created_at = '2000-01-01 00:00:00+00:00' WHERE user_id = 2");
+  auto pruned = Admin({"audit", "prune", "--older-than=30"}, With());
+  EXPECT_EQ(pruned.out, "pruned 2 audit events older than 30 days\n");
+  EXPECT_EQ(Count("SELECT count(*) FROM audit_events"), 1);
+}
+
 TEST_P(AdminUserTest, CreateFailuresLeaveNoRow) {
   const Env password = {{"FOLIO_USER_PASSWORD", "correct horse"}};
   ASSERT_EQ(Admin({"user", "create", "ada", "--email=ada@example.org"}, With(password)).status, 0);
@@ -662,11 +719,11 @@ TEST_F(AdminTest, BackupDuringAWriteBurstHoldsEveryAnsweredAccount) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < kMaxPerWriter && !stop.load(); ++i) {
         const std::string name = "burst" + std::to_string(w) + "x" + std::to_string(i);
-        auto r =
-            testing::Fetch(*port, accounts_test::JsonRequest("POST", "/api/v1/user/register",
-                                                             R"({"username":")" + name +
-                                                                 R"(","password":"pw","email":")" +
-                                                                 name + R"(@example.org"})"));
+        auto r = testing::Fetch(
+            *port, accounts_test::JsonRequest("POST", "/api/v1/user/register",
+                                              R"({"username":")" + name +
+                                                  R"(","password":"password","email":")" + name +
+                                                  R"(@example.org"})"));
         if (!r || r->status != 200) {
           failures++;
           continue;

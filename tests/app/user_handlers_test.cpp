@@ -83,8 +83,8 @@ class UserHandlersTest : public ::testing::Test {
 };
 
 TEST_F(UserHandlersTest, LoginBinding) {
-  ASSERT_TRUE(kService.UserRegister({"ann", "Ann", "pw", "ann@example.com", ""}).ok());
-  const std::string body = R"({"username":"ann","password":"pw"})";
+  ASSERT_TRUE(kService.UserRegister({"ann", "Ann", "password", "ann@example.com", ""}).ok());
+  const std::string body = R"({"username":"ann","password":"password"})";
   struct Case {
     const char* name;
     std::string content_type;
@@ -93,22 +93,25 @@ TEST_F(UserHandlersTest, LoginBinding) {
   } cases[] = {
       {"json", "application/json", body, 200},
       {"capitals and a charset", "Application/JSON; charset=UTF-8", body, 200},
-      {"text/plain is not read", "text/plain", body, 404},
+      {"text/plain is not read", "text/plain", body, 400},
       {"truncated json", "application/json", "{", 400},
-      {"number for username", "application/json", R"({"username":5,"password":"pw"})", 400},
+      {"number for username", "application/json", R"({"username":5,"password":"password"})", 400},
       {"protobuf body", "application/x-protobuf",
        "\x0a\x03"
        "ann",
        400},
       {"unknown keys ignored", "application/json",
-       R"({"username":"ann","password":"pw","remember":true})", 200},
+       R"({"username":"ann","password":"password","remember":true})", 200},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     HttpRequest request{"POST", "/api/v1/user/login", {{"Content-Type", tc.content_type}}, tc.body};
     HttpResponse r = Send(request);
     EXPECT_EQ(r.status, tc.status) << r.body;
-    if (tc.status == 400) {
+    if (tc.content_type == "text/plain") {
+      EXPECT_EQ(r.body, R"({"data":{"field":"username","rule":"required"},)"
+                        R"("message":"invalid request parameters","status":400})");
+    } else if (tc.status == 400) {
       EXPECT_EQ(r.body, kInvalidParameters);
     } else if (tc.status == 404) {
       EXPECT_EQ(r.body, Envelope(404, "not found"));
@@ -121,7 +124,7 @@ TEST_F(UserHandlersTest, SignInAnswersTokenAndUserAndSetsBothCookies) {
     SCOPED_TRACE(route);
     HttpResponse r = Send(JsonRequest(
         "POST", route,
-        R"({"username":"bea","nickname":"Bea","password":"pw","email":"bea@example.com"})"));
+        R"({"username":"bea","nickname":"Bea","password":"password","email":"bea@example.com"})"));
     ASSERT_EQ(r.status, 200) << r.body;
     ASSERT_EQ(r.Headers("Set-Cookie").size(), 2u);
     auto token = SetCookieValue(r, "token");

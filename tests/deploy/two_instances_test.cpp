@@ -111,6 +111,7 @@ class TwoInstancesTest : public ::testing::Test {
                              const std::string& sub) {
     HttpResponse r = list_on.Get("/api/v1/user/oidc/list");
     ASSERT_EQ(r.status, 200) << r.body;
+    const HttpResponse list_answer = r;
     const boost::json::value list = BodyJson(r);
     const boost::json::value* link =
         list.at("data").at("oidc_configs").at(0).as_object().if_contains("login_url");
@@ -135,7 +136,12 @@ class TwoInstancesTest : public ::testing::Test {
     ASSERT_TRUE(code && state) << location;
 
     const std::size_t token_requests = idp_.RequestsTo("/token").size();
-    r = callback_on.Get("/api/v1/user/oidc/login/fake?code=" + *code + "&state=" + *state);
+    // The browser brings back the binding cookie that the listing instance set.
+    const std::string binding =
+        accounts_test::SetCookieValue(list_answer, "oidc_binding").value_or("");
+    ASSERT_EQ(binding.size(), 32u);
+    r = callback_on.Get("/api/v1/user/oidc/login/fake?code=" + *code + "&state=" + *state,
+                        "oidc_binding=" + binding);
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(BodyJson(r).at("data").at("user").at("username").as_string(), sub);
     EXPECT_TRUE(accounts_test::SetCookieValue(r, "refresh_token").has_value());

@@ -3,6 +3,7 @@
 // concurrent listings make independent states.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
@@ -80,9 +81,12 @@ class OidcConcurrencyTest : public ::testing::Test {
     ASSERT_TRUE(persistence::repo::User.CreateOidcConfig(c).ok());
   }
 
+  // A state listed for this test's one browser, whose binding the callbacks bring back.
   std::string State(const std::string& name) {
-    auto list = app::kOidcLoginService.ListOidcConfigs();
+    auto list = app::kOidcLoginService.ListOidcConfigs({binding_});
     if (!list) return "";
+    // Set once, before any callback thread reads it; later listings reuse it.
+    if (binding_.empty()) binding_ = list->Binding;
     for (const auto& dto : list->OidcConfigs) {
       if (dto.Name == name) return StateOf(dto.LoginUrl);
     }
@@ -92,10 +96,12 @@ class OidcConcurrencyTest : public ::testing::Test {
   Result<testing::HttpResponse> Callback(const std::string& name, const std::string& code,
                                          const std::string& state) {
     return Fetch(server_->Port(), {.method = "GET",
-                                   .target = "/api/v1/user/oidc/login/" + name + "?code=" +
-                                             frame::FormEscape(code) + "&state=" + state});
+                                   .target = "/api/v1/user/oidc/login/" + name +
+                                             "?code=" + frame::FormEscape(code) + "&state=" + state,
+                                   .headers = {{"Cookie", "oidc_binding=" + binding_}}});
   }
 
+  std::string binding_;
   TempDir dir_;
   std::unique_ptr<TestDatabase> db_;
   ScopedEnv secret_{"JWT_SECRET", accounts_test::kJwtSecret};
@@ -180,6 +186,33 @@ TEST_F(OidcConcurrencyTest, ConcurrentFirstSignInsOfOneIdentityMakeOneAccount) {
   EXPECT_EQ(db_->Count("SELECT count(*) FROM user_open_ids").value(), 1);
 }
 
+// Callbacks racing with one state: exactly one goes on to the provider, the rest are refused.
+TEST_F(OidcConcurrencyTest, OneStateRacedByManyCallbacksServesOne) {
+  FakeIdentityProvider idp;
+  AddProvider("fake", idp);
+  constexpr int kThreads = 8;
+  const std::string state = State("fake");
+  std::vector<std::string> codes;
+  for (int i = 0; i < kThreads; ++i) {
+    codes.push_back(idp.IssueCode({{"sub", "s"}, {"name", "n"}, {"email", "n@x.example"}}));
+  }
+  std::atomic<bool> go{false};
+  std::vector<int> statuses(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      while (!go.load()) std::this_thread::yield();
+      auto r = Callback("fake", codes[i], state);
+      statuses[i] = r ? r->status : -1;
+    });
+  }
+  go = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 403), kThreads - 1);
+  EXPECT_EQ(idp.RequestsTo("/token").size(), 1u);
+}
+
 TEST_F(OidcConcurrencyTest, ConcurrentListingsMakeIndependentStates) {
   FakeIdentityProvider a, b;
   AddProvider("a", a);
@@ -206,7 +239,7 @@ TEST_F(OidcConcurrencyTest, ConcurrentListingsMakeIndependentStates) {
       states.insert(state);
       auto stored = security::KV.GetInstance().Get(kOidcStatePrefix + state);
       ASSERT_TRUE(stored.ok());
-      EXPECT_EQ(stored->value_or(""), name);
+      EXPECT_TRUE(stored->value_or("").ends_with("\x1f" + name)) << stored->value_or("");
     }
   }
   EXPECT_EQ(states.size(), 2u * kRounds * kThreads);

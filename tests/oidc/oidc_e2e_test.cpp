@@ -73,10 +73,11 @@ class OidcServerTest : public ::testing::Test {
 
   // The login_url of the one listed provider.
   std::string ListedLink() {
-    auto list = Get("/api/v1/user/oidc/list");
+    auto list = Get("/api/v1/user/oidc/list", Binding());
     EXPECT_TRUE(list.ok());
     if (!list) return "";
     EXPECT_EQ(list->status, 200);
+    binding_ = SetCookieValue(*list, "oidc_binding").value_or(binding_);
     auto json = boost::json::parse(list->body);
     const auto& configs = json.at("data").at("oidc_configs");
     EXPECT_TRUE(configs.is_array());
@@ -94,6 +95,10 @@ class OidcServerTest : public ::testing::Test {
     return QueryOf(redirect->Header("Location").value_or(""));
   }
 
+  // The browser's binding cookie, as a Cookie header value; empty before the first listing.
+  std::string Binding() const { return binding_.empty() ? "" : "oidc_binding=" + binding_; }
+
+  std::string binding_;
   TempDir dir_;
   std::string db_path_;
   std::unique_ptr<ServerProcess> server_;
@@ -104,6 +109,7 @@ TEST_F(OidcServerTest, SignInEndToEnd) {
   auto empty = Get("/api/v1/user/oidc/list");
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(empty->body, R"({"data":{"oidc_configs":null},"message":"success","status":200})");
+  EXPECT_TRUE(empty->Headers("Set-Cookie").empty());
 
   FakeIdentityProvider idp;
   InsertProvider("fake", idp);
@@ -115,11 +121,27 @@ TEST_F(OidcServerTest, SignInEndToEnd) {
       << listed->body;
   EXPECT_NE(listed->body.find(R"(\u0026redirect_uri=)"), std::string::npos) << listed->body;
   EXPECT_EQ(listed->body.find('&'), std::string::npos) << listed->body;
+  // The listing binds its states to the browser with a short-lived cookie on the sign-in path.
+  const std::string bound = SetCookieValue(*listed, "oidc_binding").value_or("");
+  EXPECT_EQ(bound.size(), 32u);
+  EXPECT_EQ(SetCookieField(*listed, "oidc_binding").value_or(""),
+            "oidc_binding=" + bound +
+                "; max-age=300; path=/api/v1/user/oidc; HttpOnly; Secure; SameSite=Lax");
 
   auto back = Authorize(idp, ListedLink());
   ASSERT_FALSE(back["code"].empty());
-  auto login = Get("/api/v1/user/oidc/login/fake?code=" + frame::FormEscape(back["code"]) +
-                   "&state=" + frame::FormEscape(back["state"]));
+  const std::string callback =
+      "/api/v1/user/oidc/login/fake?code=" + frame::FormEscape(back["code"]) +
+      "&state=" + frame::FormEscape(back["state"]);
+  // The listing bound its states to this browser; another browser cannot complete the sign-in.
+  ASSERT_EQ(binding_.size(), 32u);
+  for (const std::string& foreign : {std::string(""), "oidc_binding=" + std::string(32, 'x')}) {
+    auto refused = Get(callback, foreign);
+    ASSERT_TRUE(refused.ok());
+    EXPECT_EQ(refused->body, R"({"data":null,"message":"invalid oidc state","status":403})");
+  }
+  EXPECT_TRUE(idp.RequestsTo("/token").empty());
+  auto login = Get(callback, Binding());
   ASSERT_TRUE(login.ok());
   ASSERT_EQ(login->status, 200) << login->body;
   auto body = boost::json::parse(login->body);
@@ -153,15 +175,13 @@ TEST_F(OidcServerTest, SignInEndToEnd) {
   ASSERT_TRUE(refreshed.ok());
   EXPECT_EQ(refreshed->status, 200) << refreshed->body;
 
-  // The same callback again: the provider refuses the redeemed code; no cookie is set.
-  auto replay = Get("/api/v1/user/oidc/login/fake?code=" + frame::FormEscape(back["code"]) +
-                    "&state=" + frame::FormEscape(back["state"]));
+  // The same callback again, from the same browser: the state was used up; no cookie is set and
+  // the provider is not asked again.
+  auto replay = Get(callback, Binding());
   ASSERT_TRUE(replay.ok());
-  EXPECT_EQ(replay->body, R"({"data":null,"message":"internal server error","status":500})");
+  EXPECT_EQ(replay->body, R"({"data":null,"message":"invalid oidc state","status":403})");
   EXPECT_TRUE(replay->Headers("Set-Cookie").empty());
-  EXPECT_TRUE(server_->WaitForStderr(
-      R"(level=error msg="Failed to request OIDC token: 状态码: 400，响应: {\"error\":\"invalid_grant\"}")"))
-      << server_->Stderr();
+  EXPECT_EQ(idp.RequestsTo("/token").size(), 1u);
 
   // Disabled from outside: gone from the next listing.
   Sql(db_path_, "UPDATE oidc_configs SET enabled = 0 WHERE name = 'fake'");
@@ -191,7 +211,7 @@ TEST_F(OidcServerTest, RefusedCallbacksSetNoCookie) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = Get(c.target);
+    auto r = Get(c.target, Binding());
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->body, c.body);
     EXPECT_TRUE(r->Headers("Set-Cookie").empty());

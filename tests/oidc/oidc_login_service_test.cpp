@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "accounts/folded_names.hpp"
 #include "accounts_test_support.hpp"
 #include "frame/log.hpp"
 #include "frame/service_error.hpp"
@@ -43,10 +44,6 @@ bool LoggedError(const std::string& log, const std::string& prefix) {
   std::string quoted = log::QuoteValue(prefix + "Z");
   quoted.resize(quoted.size() - 2);
   return log.find("level=error msg=" + quoted) != std::string::npos;
-}
-
-std::string BareLine(const std::string& message) {
-  return "level=error msg=" + log::QuoteValue(message) + "\n";
 }
 
 boost::json::object Claims(std::string sub, std::string name, std::string email) {
@@ -89,9 +86,10 @@ class OidcServiceFixture {
 
   // The link of provider `name` in a fresh listing; empty when it is not listed.
   std::string ListedLink(const std::string& name) {
-    auto list = kService.ListOidcConfigs();
+    auto list = kService.ListOidcConfigs({binding_});
     EXPECT_TRUE(list.ok()) << list.error().Text();
     if (!list) return "";
+    binding_ = list->Binding;
     for (const auto& dto : list->OidcConfigs) {
       if (dto.Name == name) return dto.LoginUrl;
     }
@@ -100,11 +98,19 @@ class OidcServiceFixture {
 
   std::string ListedState(const std::string& name) { return QueryOf(ListedLink(name))["state"]; }
 
+  // The callback from the browser that fetched the listings (it brings their binding).
+  Result<OidcLoginResp> Login(const std::string& name, const std::string& code,
+                              const std::string& state) {
+    return kService.OidcLogin({name, code, state, binding_});
+  }
+
   Result<OidcLoginResp> SignIn(const std::string& name, FakeIdentityProvider& idp,
                                boost::json::object claims) {
     const std::string state = ListedState(name);
-    return kService.OidcLogin({name, idp.IssueCode(std::move(claims)), state});
+    return Login(name, idp.IssueCode(std::move(claims)), state);
   }
+
+  std::string binding_;  // the browser's "oidc_binding" cookie
 
   model::User AddAccount(const std::string& username, const std::string& email) {
     model::User u;
@@ -112,6 +118,7 @@ class OidcServiceFixture {
     u.Nickname = username + " nick";
     u.Email = email;
     u.Password = "$2a$10$storedhashstoredhashstoredhashstoredhashstoredhashst";
+    accounts::FoldNames(u);
     EXPECT_TRUE(repo::User.CreateUser(u).ok());
     return u;
   }
@@ -177,7 +184,10 @@ TEST_F(OidcListTest, EachLinkCarriesTheCodeRequestAndAFreshStoredState) {
                               state);
   auto stored = security::KV.GetInstance().Get(kOidcStatePrefix + state);
   ASSERT_TRUE(stored.ok());
-  EXPECT_EQ(stored->value_or("(absent)"), "corp");
+  EXPECT_EQ(list->Binding.size(), static_cast<std::size_t>(kOidcBindingLength));
+  EXPECT_EQ(stored->value_or("(absent)"), list->Binding +
+                                              "\x1f"
+                                              "corp");
   // Without PKCE nothing else is stored for the state.
   auto verifier = security::KV.GetInstance().Get(kOidcPkcePrefix + state);
   ASSERT_TRUE(verifier.ok());
@@ -186,8 +196,12 @@ TEST_F(OidcListTest, EachLinkCarriesTheCodeRequestAndAFreshStoredState) {
   // A second listing adds a second valid state; the first stays.
   const std::string second = ListedState("corp");
   EXPECT_NE(second, state);
-  EXPECT_EQ(security::KV.GetInstance().Get(kOidcStatePrefix + second)->value_or(""), "corp");
-  EXPECT_EQ(security::KV.GetInstance().Get(kOidcStatePrefix + state)->value_or(""), "corp");
+  EXPECT_EQ(security::KV.GetInstance().Get(kOidcStatePrefix + second)->value_or(""), binding_ +
+                                                                                         "\x1f"
+                                                                                         "corp");
+  EXPECT_EQ(security::KV.GetInstance().Get(kOidcStatePrefix + state)->value_or(""), list->Binding +
+                                                                                        "\x1f"
+                                                                                        "corp");
 }
 
 TEST_F(OidcListTest, UnparsableEndpointLeavesOthersAlone) {
@@ -218,14 +232,16 @@ TEST_F(OidcListTest, PkceAddsAChallengeAndTheCallbackSendsItsVerifier) {
   auto query = QueryOf(ListedLink("fake"));
   EXPECT_EQ(query["code_challenge_method"], "S256");
   const std::string state = query["state"];
-  // The state's own entry stays the bare provider name.
-  EXPECT_EQ(security::KV.GetInstance().Get(kOidcStatePrefix + state)->value_or(""), "fake");
+  // The state's own entry holds the browser binding and the provider name, nothing more.
+  EXPECT_EQ(security::KV.GetInstance().Get(kOidcStatePrefix + state)->value_or(""), binding_ +
+                                                                                        "\x1f"
+                                                                                        "fake");
   const std::string verifier =
       security::KV.GetInstance().Get(kOidcPkcePrefix + state)->value_or("");
   ASSERT_EQ(verifier.size(), static_cast<std::size_t>(kPkceVerifierLength));
   EXPECT_EQ(PkceChallengeS256(verifier).value(), query["code_challenge"]);
 
-  auto resp = kService.OidcLogin({"fake", idp.IssueCode(Claims("s", "n", "n@example.com")), state});
+  auto resp = Login("fake", idp.IssueCode(Claims("s", "n", "n@example.com")), state);
   ASSERT_TRUE(resp.ok()) << resp.error().Text();
   auto sent = idp.RequestsTo("/token");
   ASSERT_EQ(sent.size(), 1u);
@@ -253,7 +269,7 @@ TEST_F(OidcLoginTest, TokenRequestIsExactlyTheCodeGrantOfTheLink) {
   AddProvider("corp", idp);
   const std::string link = ListedLink("corp");
   const std::string code = idp.IssueCode(Claims("s", "n", "n@example.com"));
-  auto resp = kService.OidcLogin({"corp", code, QueryOf(link)["state"]});
+  auto resp = Login("corp", code, QueryOf(link)["state"]);
   ASSERT_TRUE(resp.ok()) << resp.error().Text();
 
   auto sent = idp.RequestsTo("/token");
@@ -290,7 +306,7 @@ TEST_F(OidcLoginTest, StateMustBeLiveAndIssuedForThisProvider) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StderrCapture log;
-    auto resp = kService.OidcLogin({c.provider, "code", c.state});
+    auto resp = Login(c.provider, "code", c.state);
     EXPECT_EQ(Outcome(resp), "403 invalid oidc state");
     EXPECT_EQ(log.Text(), "");
   }
@@ -298,25 +314,47 @@ TEST_F(OidcLoginTest, StateMustBeLiveAndIssuedForThisProvider) {
   EXPECT_TRUE(b.Requests().empty());
 }
 
-TEST_F(OidcLoginTest, StateServesAnyNumberOfCallbacksUntilItExpires) {
+// A state serves one callback: a replay, or a callback from a browser other than the one that
+// fetched the link, is refused before the provider is asked anything.
+TEST_F(OidcLoginTest, AStateServesOneCallbackFromItsOwnBrowser) {
   FakeIdentityProvider idp;
   AddProvider("fake", idp);
   const std::string state = ListedState("fake");
-  auto first = kService.OidcLogin({"fake", idp.IssueCode(Claims("s", "n", "n@x.example")), state});
+  const std::string own = binding_;
+  ASSERT_EQ(own.size(), static_cast<std::size_t>(kOidcBindingLength));
+  struct Case {
+    const char* name;
+    std::string binding;
+  } refused[] = {
+      {"no binding cookie", ""},
+      {"another browser's binding", std::string(32, 'x')},
+      {"a prefix of the binding", own.substr(0, 16)},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Outcome(kService.OidcLogin({"fake", "code", state, c.binding})),
+              "403 invalid oidc state");
+  }
+  EXPECT_TRUE(idp.Requests().empty());
+  auto first = Login("fake", idp.IssueCode(Claims("s", "n", "n@x.example")), state);
   ASSERT_TRUE(first.ok()) << first.error().Text();
-  accounts_test::AdvanceStoreClock(299);
-  auto second = kService.OidcLogin({"fake", idp.IssueCode(Claims("s", "n", "n@x.example")), state});
-  ASSERT_TRUE(second.ok()) << second.error().Text();
-  EXPECT_EQ(second->User.ID, first->User.ID);
+  EXPECT_FALSE(security::KV.GetInstance().Get(kOidcStatePrefix + state)->has_value());
+  const std::size_t asked = idp.Requests().size();
+  EXPECT_EQ(Outcome(Login("fake", idp.IssueCode(Claims("s", "n", "n@x.example")), state)),
+            "403 invalid oidc state");
+  EXPECT_EQ(idp.Requests().size(), asked);
 
-  // A redeemed code is what fails a repeated callback: at the provider.
-  StderrCapture log;
-  auto again = kService.OidcLogin({"fake", "code-1", state});
-  EXPECT_EQ(Outcome(again), "500 internal server error");
-  EXPECT_NE(log.Text().find(BareLine(
-                R"(Failed to request OIDC token: 状态码: 400，响应: {"error":"invalid_grant"})")),
-            std::string::npos)
-      << log.Text();
+  // A browser that lists again keeps its binding; with the binding off a state is still single-use.
+  EXPECT_EQ(ListedState("fake").size(), 32u);
+  EXPECT_EQ(binding_, own);
+  ScopedEnv unbound("OIDC_BIND_STATE", "false");
+  const std::string loose = ListedState("fake");
+  EXPECT_EQ(binding_, "");
+  auto anywhere =
+      kService.OidcLogin({"fake", idp.IssueCode(Claims("s", "n", "n@x.example")), loose, ""});
+  ASSERT_TRUE(anywhere.ok()) << anywhere.error().Text();
+  EXPECT_EQ(anywhere->User.ID, first->User.ID);
+  EXPECT_EQ(Outcome(kService.OidcLogin({"fake", "code", loose, ""})), "403 invalid oidc state");
 }
 
 TEST_F(OidcLoginTest, ProviderChangedAfterTheListing) {
@@ -329,13 +367,11 @@ TEST_F(OidcLoginTest, ProviderChangedAfterTheListing) {
   Exec("UPDATE oidc_configs SET enabled = false WHERE name = 'off'");
 
   StderrCapture log;
-  EXPECT_EQ(Outcome(kService.OidcLogin({"gone", "code", gone})),
-            "404 OIDC configuration not found");
+  EXPECT_EQ(Outcome(Login("gone", "code", gone)), "404 OIDC configuration not found");
   EXPECT_EQ(log.Text(), "");
   EXPECT_TRUE(gone_idp.Requests().empty());
   // The enabled flag is not consulted: a sign-in started before disabling completes.
-  auto resp =
-      kService.OidcLogin({"off", off_idp.IssueCode(Claims("s", "n", "n@example.com")), off});
+  auto resp = Login("off", off_idp.IssueCode(Claims("s", "n", "n@example.com")), off);
   EXPECT_EQ(Outcome(resp), "ok");
 }
 
@@ -398,7 +434,7 @@ TEST_F(OidcLoginTest, DatabaseFailuresAnswer500) {
     StderrCapture log;
     EXPECT_EQ(Outcome(SignIn("fake", idp, Claims("s-1", "one", "one@example.com"))),
               "500 internal server error");
-    EXPECT_EQ(log.Text(), "");
+    EXPECT_EQ(log.Text().find("level=error"), std::string::npos) << log.Text();
   }
 
   // Token pairs cannot be signed without a key.
@@ -406,8 +442,7 @@ TEST_F(OidcLoginTest, DatabaseFailuresAnswer500) {
     const std::string state = ListedState("fake");
     ScopedEnv no_key("JWT_SECRET", "");
     StderrCapture log;
-    auto resp =
-        kService.OidcLogin({"fake", idp.IssueCode(Claims("s-2", "two", "t@x.example")), state});
+    auto resp = Login("fake", idp.IssueCode(Claims("s-2", "two", "t@x.example")), state);
     EXPECT_EQ(Outcome(resp), "500 internal server error");
     EXPECT_TRUE(LoggedError(log.Text(), "Failed to generate tokens: ")) << log.Text();
   }
@@ -418,7 +453,7 @@ TEST_F(OidcLoginTest, DatabaseFailuresAnswer500) {
     StderrCapture log;
     EXPECT_EQ(Outcome(SignIn("fake", idp, Claims("s-3", "three", "3@example.com"))),
               "500 internal server error");
-    EXPECT_EQ(log.Text(), "");
+    EXPECT_EQ(log.Text().find("level=error"), std::string::npos) << log.Text();
   }
 
   // The provider lookup fails.
@@ -426,7 +461,7 @@ TEST_F(OidcLoginTest, DatabaseFailuresAnswer500) {
   Exec("DROP TABLE oidc_configs");
   idp.Server().ClearRequests();
   StderrCapture log;
-  EXPECT_EQ(Outcome(kService.OidcLogin({"fake", "code", state})), "500 internal server error");
+  EXPECT_EQ(Outcome(Login("fake", "code", state)), "500 internal server error");
   EXPECT_EQ(log.Text(), "");
   EXPECT_TRUE(idp.Requests().empty());
 }
@@ -490,18 +525,31 @@ TEST_P(OidcLinkingTest, EveryBranchOfAccountLinking) {
     EXPECT_EQ(Outcome(second), "500 internal server error");
     EXPECT_TRUE(LoggedError(log.Text(), "Failed to create or update user OpenID: ")) << log.Text();
   }
-  // A new identity whose name is taken.
-  {
-    StderrCapture log;
-    auto taken = SignIn("fake", idp_, Claims("s-taken", "alice", "someone@example.com"));
-    EXPECT_EQ(Outcome(taken), "500 internal server error");
-    EXPECT_TRUE(LoggedError(log.Text(), "Failed to create user: ")) << log.Text();
+  // A new identity whose name is taken, or breaks the rules, gets a free one that keeps them:
+  // its preferred_username, or the name with a number.
+  struct Case {
+    const char* name;
+    boost::json::object claims;
+    std::string want;
+  } cases[] = {
+      {"name taken", Claims("s-taken", "alice", "someone@example.com"), "alice 2"},
+      {"name taken again", Claims("s-taken-2", "Alice", "someone2@example.com"), "Alice 3"},
+      {"name is an address, preferred name given", Claims("s-at", "c@example.com", "c@x.example"),
+       "carol"},
+      {"no usable name at all", Claims("s-none", "", "none@example.com"), "user"},
+  };
+  cases[2].claims["preferred_username"] = "carol";
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto made = SignIn("fake", idp_, c.claims);
+    ASSERT_TRUE(made.ok()) << made.error().Text();
+    EXPECT_EQ(made->User.Username, c.want);
   }
-  EXPECT_EQ(Users(), 3);
-  EXPECT_EQ(Links(), 2);
+  EXPECT_EQ(Users(), 7);
+  EXPECT_EQ(Links(), 6);
 
   // Each sign-in left one session row.
-  EXPECT_EQ(Count("SELECT count(*) FROM sessions"), 3);
+  EXPECT_EQ(Count("SELECT count(*) FROM sessions"), 7);
 }
 
 TEST_P(OidcLinkingTest, AnAddressLinksOnlyWhenTheProviderVouchesForIt) {
