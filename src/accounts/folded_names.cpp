@@ -10,9 +10,13 @@ constexpr std::int64_t kBatch = 500;
 
 }  // namespace
 
-void FoldNames(persistence::model::User& user) {
-  user.UsernameFold = FoldCase(user.Username);
-  user.EmailFold = FoldCase(user.Email);
+FoldedNames FoldNames(const persistence::model::User& user) {
+  return {FoldCase(user.Username), FoldCase(user.Email)};
+}
+
+Result<void> SaveFoldedNames(const persistence::model::User& user) {
+  const FoldedNames folded = FoldNames(user);
+  return persistence::repo::User.SetUserFolds(user.ID, folded.Username, folded.Email);
 }
 
 Result<void> BackfillFoldedNames() {
@@ -20,10 +24,8 @@ Result<void> BackfillFoldedNames() {
     auto batch = persistence::repo::User.ListUsersWithoutFolds(kBatch);
     if (!batch) return std::move(batch).error();
     if (batch->empty()) return Ok();
-    for (persistence::model::User& user : *batch) {
-      FoldNames(user);
-      auto set = persistence::repo::User.SetUserFolds(user.ID, user.UsernameFold, user.EmailFold);
-      if (!set) return set;
+    for (const persistence::model::User& user : *batch) {
+      if (auto saved = SaveFoldedNames(user); !saved) return saved;
     }
   }
 }

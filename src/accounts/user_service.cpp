@@ -296,10 +296,10 @@ Result<UserRegisterResp> UserService::UserRegister(const UserRegisterReq& req) c
   user.Nickname = req.Nickname;
   user.Email = req.Email;
   user.Role = "user";
-  FoldNames(user);
-  auto username_taken = persistence::repo::User.CheckUsernameFoldTaken(user.UsernameFold);
+  const FoldedNames folded = FoldNames(user);
+  auto username_taken = persistence::repo::User.CheckUsernameFoldTaken(folded.Username);
   if (!username_taken) return ErrInternalServer();
-  auto email_taken = persistence::repo::User.CheckEmailFoldTaken(user.EmailFold);
+  auto email_taken = persistence::repo::User.CheckEmailFoldTaken(folded.Email);
   if (!email_taken) return ErrInternalServer();
   if (*username_taken || *email_taken) return Conflict();
 
@@ -312,6 +312,10 @@ Result<UserRegisterResp> UserService::UserRegister(const UserRegisterReq& req) c
   if (auto created = persistence::repo::User.CreateUser(user); !created) {
     // A registration that raced this one past the checks took the name first.
     if (persistence::IsUniqueViolation(created.error())) return Conflict();
+    return ErrInternalServer();
+  }
+  if (auto saved = SaveFoldedNames(user); !saved) {
+    log::Error("Failed to save folded names:" + saved.error().Text());
     return ErrInternalServer();
   }
   auto tokens = generate2Token(user.ID, req.Origin);
@@ -348,8 +352,7 @@ Result<UpdateUserResp> UserService::UpdateUser(const UpdateUserReq& req) const {
     auto username = NormalizeUsername(req.Username);
     if (!username) return std::move(username).error();
     user.Username = std::move(*username);
-    user.UsernameFold = FoldCase(user.Username);
-    auto taken = persistence::repo::User.CheckUsernameFoldTaken(user.UsernameFold, req.ID);
+    auto taken = persistence::repo::User.CheckUsernameFoldTaken(FoldCase(user.Username), req.ID);
     if (!taken) {
       log::Error("Failed to update user:" + taken.error().Text());
       return ErrInternalServer();
@@ -365,6 +368,18 @@ Result<UpdateUserResp> UserService::UpdateUser(const UpdateUserReq& req) const {
     if (persistence::IsUniqueViolation(updated.error())) return Conflict();
     log::Error("Failed to update user:" + updated.error().Text());
     return ErrInternalServer();
+  }
+  if (!user.Username.empty()) {
+    auto stored = persistence::repo::User.GetUserByID(req.ID);
+    if (stored) {
+      if (auto saved = SaveFoldedNames(*stored); !saved) {
+        log::Error("Failed to save folded names:" + saved.error().Text());
+        return ErrInternalServer();
+      }
+    } else if (!stored.error().Is(persistence::RecordNotFound())) {
+      log::Error("Failed to update user:" + stored.error().Text());
+      return ErrInternalServer();
+    }
   }
   return UpdateUserResp{};
 }

@@ -19,6 +19,7 @@
 #include "accounts/input_rules.hpp"
 #include "accounts/mail_address.hpp"
 #include "frame/env.hpp"
+#include "frame/envelope.hpp"
 #include "frame/log.hpp"
 #include "frame/result.hpp"
 #include "frame/service_error.hpp"
@@ -553,10 +554,10 @@ Result<void> SessionsPrune(std::span<const std::string> args, std::istream&, std
 Result<std::string> CheckNewUsername(std::string_view name) {
   auto normal = accounts::NormalizeUsername(name);
   if (normal) return normal;
-  const auto rule = frame::errs::AsServiceError(normal.error());
+  const auto data = normal.error().Find<frame::ErrorData>();
   const std::string broken =
-      rule->Data && rule->Data->is_object() && rule->Data->as_object().contains("rule")
-          ? std::string(rule->Data->as_object().at("rule").as_string())
+      data && data->data.is_object() && data->data.as_object().contains("rule")
+          ? std::string(data->data.as_object().at("rule").as_string())
           : std::string("invalid");
   // Sign-in takes a user name or an e-mail address in one field, so a name holding "@" could
   // stand for another account's address.
@@ -624,10 +625,10 @@ Result<void> UserCreate(std::span<const std::string> args, std::istream& in, std
   model::User user;
   user.Username = *username;
   user.Email = *email;
-  accounts::FoldNames(user);
-  auto name_taken = repo::User.CheckUsernameFoldTaken(user.UsernameFold);
+  const accounts::FoldedNames folded = accounts::FoldNames(user);
+  auto name_taken = repo::User.CheckUsernameFoldTaken(folded.Username);
   if (!name_taken) return Failed(std::string(kCommand) + ": " + name_taken.error().Text());
-  auto email_taken = repo::User.CheckEmailFoldTaken(user.EmailFold);
+  auto email_taken = repo::User.CheckEmailFoldTaken(folded.Email);
   if (!email_taken) return Failed(std::string(kCommand) + ": " + email_taken.error().Text());
   if (*name_taken || *email_taken) {
     return Failed(std::string(kCommand) + ": the " + (*name_taken ? "user name " : "address ") +
@@ -646,6 +647,9 @@ Result<void> UserCreate(std::span<const std::string> args, std::istream& in, std
                     "account keeps both)");
     }
     return Failed(std::string(kCommand) + ": " + created.error().Text());
+  }
+  if (auto saved = accounts::SaveFoldedNames(user); !saved) {
+    return Failed(std::string(kCommand) + ": " + saved.error().Text());
   }
   out << "created user " << Printable(user.Username) << " (id " << user.ID << ", role " << user.Role
       << ")\n";

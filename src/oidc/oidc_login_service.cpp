@@ -165,12 +165,16 @@ Result<model::User> CreateAccount(const UserInfo& info) {
     user.Nickname = accounts::CheckNickname(info.Name) ? info.Name : name;
     user.AvatarUrl = info.Picture;
     user.Email = info.Email;
-    accounts::FoldNames(user);
-    auto taken = repo::User.CheckUsernameFoldTaken(user.UsernameFold);
+    auto taken = repo::User.CheckUsernameFoldTaken(accounts::FoldNames(user).Username);
     if (!taken) return Fail("Failed to create user:", taken.error());
     if (*taken) continue;
     auto created = repo::User.CreateUser(user);
-    if (created) return user;
+    if (created) {
+      if (auto saved = accounts::SaveFoldedNames(user); !saved) {
+        return Fail("Failed to create user:", saved.error());
+      }
+      return user;
+    }
     if (!persistence::IsUniqueViolation(created.error())) {
       return Fail("Failed to create user:", created.error());
     }
@@ -293,15 +297,15 @@ Result<OidcLoginResp> OidcLoginService::OidcLogin(const OidcLoginReq& req) const
     return Fail("Failed to request OIDC user info:", Error("the reply carries no subject"));
   }
 
-  auto user = FindOrCreateAccount(*config, *info, req.Source);
+  auto user = FindOrCreateAccount(*config, *info, req.Origin);
   if (!user) {
-    accounts::RecordAudit(accounts::audit_kind::kSignInFailedOidc, std::nullopt, req.Source);
+    accounts::RecordAudit(accounts::audit_kind::kSignInFailedOidc, std::nullopt, req.Origin);
     return std::move(user).error();
   }
 
   auto tokens = accounts::UserService{}.generate2Token(user->ID, req.Origin);
   if (!tokens) return Fail("Failed to generate tokens:", tokens.error());
-  accounts::RecordAudit(accounts::audit_kind::kSignInOidc, user->ID, req.Source);
+  accounts::RecordAudit(accounts::audit_kind::kSignInOidc, user->ID, req.Origin);
   return OidcLoginResp{std::move(tokens->Token), std::move(tokens->RefreshToken),
                        accounts::ToDto(*user)};
 }

@@ -17,7 +17,7 @@ namespace folio::persistence {
 // Each table's changes are one transaction; the first failure stops the run and is returned.
 Result<void> AutoMigrate(Database& db, std::span<const TableDef* const> tables);
 
-// The schema's nine tables, through the process-wide handle.
+// The schema's ten tables, through the process-wide handle.
 Result<void> migrate();
 
 }  // namespace folio::persistence

@@ -13,6 +13,7 @@ using model::OidcConfig;
 using model::Post;
 using model::Session;
 using model::User;
+using model::UserFold;
 using model::UserOpenID;
 
 constexpr ColumnRules kUnique{.index = IndexKind::kUnique};
@@ -56,8 +57,6 @@ const Mapping<User>& RecordTraits<User>::Get() {
                                     {"Gender", &User::Gender},
                                     {"Role", &User::Role, {.default_value = "user"}},
                                     {"Password", &User::Password},
-                                    {"UsernameFold", &User::UsernameFold, kIndexed},
-                                    {"EmailFold", &User::EmailFold, kIndexed},
                                 });
   return m;
 }
@@ -73,6 +72,16 @@ const Mapping<Session>& RecordTraits<Session>::Get() {
           {"ClientAddress", &Session::ClientAddress, {.default_value = ""}},
           {"LastUsedAt", &Session::LastUsedAt},
       });
+  return m;
+}
+
+const Mapping<UserFold>& RecordTraits<UserFold>::Get() {
+  static const auto m =
+      MakeMapping<UserFold>("UserFold", {
+                                            {"UserID", &UserFold::UserID, kUnique},
+                                            {"UsernameFold", &UserFold::UsernameFold, kIndexed},
+                                            {"EmailFold", &UserFold::EmailFold, kIndexed},
+                                        });
   return m;
 }
 
@@ -156,8 +165,9 @@ const std::vector<const TableDef*>& SchemaTables() {
   static const std::vector<const TableDef*> order = [] {
     // The records in the order they are migrated; join tables follow their owner.
     const RecordTables records[] = {
-        TablesOf<Comment>(), TablesOf<Label>(), TablesOf<OidcConfig>(), TablesOf<Post>(),
-        TablesOf<Session>(), TablesOf<User>(),  TablesOf<UserOpenID>(), TablesOf<AuditEvent>()};
+        TablesOf<Comment>(),    TablesOf<Label>(),      TablesOf<OidcConfig>(),
+        TablesOf<Post>(),       TablesOf<Session>(),    TablesOf<User>(),
+        TablesOf<UserOpenID>(), TablesOf<AuditEvent>(), TablesOf<UserFold>()};
     std::vector<const TableDef*> all;
     for (const auto& r : records) {
       all.push_back(r.table);

@@ -17,6 +17,10 @@ struct RecordTraits<model::Session> {
   static const Mapping<model::Session>& Get();
 };
 template <>
+struct RecordTraits<model::UserFold> {
+  static const Mapping<model::UserFold>& Get();
+};
+template <>
 struct RecordTraits<model::AuditEvent> {
   static const Mapping<model::AuditEvent>& Get();
 };
@@ -41,8 +45,8 @@ struct RecordTraits<model::Comment> {
   static const Mapping<model::Comment>& Get();
 };
 
-// The nine tables, each after the tables that its foreign keys reference: users, comments,
-// labels, oidc_configs, posts, post_labels, sessions, user_open_ids, audit_events.
+// The ten tables, each after the tables that its foreign keys reference: users, comments,
+// labels, oidc_configs, posts, post_labels, sessions, user_open_ids, audit_events, user_folds.
 const std::vector<const TableDef*>& SchemaTables();
 
 }  // namespace folio::persistence

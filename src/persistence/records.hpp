@@ -33,10 +33,6 @@ struct User : Model {
   std::string Gender;
   std::string Role;      // stored as "user" when empty at insert
   std::string Password;  // bcrypt hash; empty for accounts made through an identity provider
-  // Case-folded forms of the user name and the e-mail address, for lookups and uniqueness that
-  // ignore letter case; filled for every account at start-up.
-  std::string UsernameFold;
-  std::string EmailFold;
 
   bool operator==(const User&) const = default;
 };
@@ -49,6 +45,16 @@ struct Session : Model {
   std::optional<TimePoint> LastUsedAt;  // kept to within a minute; none until first use
 
   bool operator==(const Session&) const = default;
+};
+
+// The case-folded user name and e-mail address of an account, for lookups and uniqueness that
+// ignore letter case; kept beside the account so that its own row stays as it was written.
+struct UserFold : Model {
+  std::uint64_t UserID = 0;
+  std::string UsernameFold;
+  std::string EmailFold;
+
+  bool operator==(const UserFold&) const = default;
 };
 
 // One security-relevant event of an account. Holds no secret.

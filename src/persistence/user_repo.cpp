@@ -66,7 +66,9 @@ Result<model::User> UserRepo::GetUserByEmailFold(std::string_view email_fold) co
   auto db = RequireDB();
   if (!db) return std::move(db).error();
   const Value params[] = {email_fold};
-  return First<model::User>(**db, "email_fold = ?", params);
+  return First<model::User>(
+      **db, "id IN (SELECT user_id FROM user_folds WHERE email_fold = ? AND deleted_at IS NULL)",
+      params);
 }
 
 Result<bool> UserRepo::CheckUsernameFoldTaken(std::string_view username_fold,
@@ -74,14 +76,19 @@ Result<bool> UserRepo::CheckUsernameFoldTaken(std::string_view username_fold,
   auto db = RequireDB();
   if (!db) return std::move(db).error();
   const Value params[] = {username_fold, except_id};
-  return Exists<model::User>(**db, "username_fold = ? AND id <> ?", params);
+  return Exists<model::User>(**db,
+                             "id IN (SELECT user_id FROM user_folds WHERE username_fold = ? AND "
+                             "deleted_at IS NULL) AND id <> ?",
+                             params);
 }
 
 Result<bool> UserRepo::CheckEmailFoldTaken(std::string_view email_fold) const {
   auto db = RequireDB();
   if (!db) return std::move(db).error();
   const Value params[] = {email_fold};
-  return Exists<model::User>(**db, "email_fold = ?", params);
+  return Exists<model::User>(
+      **db, "id IN (SELECT user_id FROM user_folds WHERE email_fold = ? AND deleted_at IS NULL)",
+      params);
 }
 
 Result<std::vector<model::User>> UserRepo::ListUsersWithoutFolds(std::int64_t limit) const {
@@ -89,8 +96,8 @@ Result<std::vector<model::User>> UserRepo::ListUsersWithoutFolds(std::int64_t li
   if (!db) return std::move(db).error();
   const auto& m = RecordTraits<model::User>::Get();
   const std::string sql = "SELECT " + m.select_list +
-                          " FROM \"users\" WHERE \"username_fold\" IS NULL OR "
-                          "\"email_fold\" IS NULL ORDER BY \"id\" LIMIT ?";
+                          " FROM \"users\" WHERE \"id\" NOT IN (SELECT \"user_id\" FROM "
+                          "\"user_folds\") ORDER BY \"id\" LIMIT ?";
   const Value params[] = {limit};
   std::vector<model::User> out;
   auto rows = (*db)->Run(
@@ -110,9 +117,14 @@ Result<void> UserRepo::SetUserFolds(std::uint64_t id, std::string_view username_
                                     std::string_view email_fold) const {
   auto db = RequireDB();
   if (!db) return std::move(db).error();
-  const Value params[] = {username_fold, email_fold, id};
+  const TimePoint now = (*db)->Now();
+  const Value params[] = {now, now, id, username_fold, email_fold};
   auto n = mapper_detail::WriteInTransaction(
-      **db, "UPDATE \"users\" SET \"username_fold\" = ?, \"email_fold\" = ? WHERE \"id\" = ?",
+      **db,
+      "INSERT INTO \"user_folds\" (\"created_at\", \"updated_at\", \"user_id\", "
+      "\"username_fold\", \"email_fold\") VALUES (?, ?, ?, ?, ?) ON CONFLICT (\"user_id\") DO "
+      "UPDATE SET \"updated_at\" = excluded.\"updated_at\", \"username_fold\" = "
+      "excluded.\"username_fold\", \"email_fold\" = excluded.\"email_fold\"",
       params, std::source_location::current());
   if (!n) return std::move(n).error();
   return Ok();

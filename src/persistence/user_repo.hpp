@@ -23,16 +23,16 @@ class UserRepo {
   Result<model::User> GetUserByUsername(std::string_view username) const;
   Result<bool> CheckUsernameExists(std::string_view username) const;
   Result<bool> CheckEmailExists(std::string_view email) const;
-  // Lookups by the case-folded forms (User::UsernameFold, User::EmailFold).
+  // Lookups by the case-folded forms kept in user_folds (live accounts only).
   Result<model::User> GetUserByEmailFold(std::string_view email_fold) const;
   // Whether a live account other than `except_id` has this folded name (or address).
   Result<bool> CheckUsernameFoldTaken(std::string_view username_fold,
                                       std::uint64_t except_id = 0) const;
   Result<bool> CheckEmailFoldTaken(std::string_view email_fold) const;
-  // Accounts, deleted ones included, whose folded forms have not been written yet (rows from an
-  // earlier version), at most `limit`.
+  // Accounts, deleted ones included, that have no user_folds row yet (accounts from an earlier
+  // version), at most `limit`.
   Result<std::vector<model::User>> ListUsersWithoutFolds(std::int64_t limit) const;
-  // Writes the two folded forms of one row and nothing else (its times stay as they are).
+  // Writes the two folded forms of an account, replacing those it had; its own row is untouched.
   Result<void> SetUserFolds(std::uint64_t id, std::string_view username_fold,
                             std::string_view email_fold) const;
 

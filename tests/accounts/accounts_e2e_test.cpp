@@ -554,14 +554,14 @@ TEST_P(AccountsOnEnginesTest, APasswordResetByAMailedCode) {
                     password + R"("})");
   };
   const std::string wrong = *code == "000000" ? "111111" : "000000";
-  EXPECT_EQ(reset_with("nobody@example.com", *code, "x").status, 403);
+  EXPECT_EQ(reset_with("nobody@example.com", *code, "x-long-enough").status, 403);
   // Five wrong codes drop the code, so the right one no longer works either.
   for (int i = 0; i < 5; ++i) {
-    HttpResponse r = reset_with("forgetful@example.com", wrong, "guessed");
+    HttpResponse r = reset_with("forgetful@example.com", wrong, "guessed password");
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(r.body, R"({"data":null,"message":"Invalid email verification code","status":403})");
   }
-  EXPECT_EQ(reset_with("forgetful@example.com", *code, "guessed").status, 403);
+  EXPECT_EQ(reset_with("forgetful@example.com", *code, "guessed password").status, 403);
   EXPECT_TRUE(Admitted(id, before));
 
   // A new code sets the password once, and every session of the account ends.
@@ -576,7 +576,7 @@ TEST_P(AccountsOnEnginesTest, APasswordResetByAMailedCode) {
   EXPECT_EQ(ChangeWith(id, "refresh_token", before.refresh), 401);
   EXPECT_EQ(SignInStatus("forgetful", kPassword), 500);
   EXPECT_EQ(SignInStatus("forgetful", "remembered now"), 200);
-  EXPECT_EQ(reset_with("forgetful@example.com", *code, "again").status, 403) << "used up";
+  EXPECT_EQ(reset_with("forgetful@example.com", *code, "again and again").status, 403) << "used up";
 }
 
 TEST_P(AccountsOnEnginesTest, FiftyRacingRegistrationsAnswerOnly200Or409) {

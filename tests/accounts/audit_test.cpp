@@ -96,9 +96,9 @@ TEST_P(AuditTest, EarlierAccountsGetTheirFoldedNames) {
     u.Email = std::string(name) + "@Example.ORG";
     ASSERT_TRUE(repo::User.CreateUser(u).ok());
   }
-  ASSERT_TRUE(db_->Count("UPDATE users SET username_fold = NULL, email_fold = NULL").ok());
+  EXPECT_FALSE(repo::User.CheckUsernameFoldTaken("ada").value());
   ASSERT_TRUE(BackfillFoldedNames().ok());
-  EXPECT_EQ(db_->Count("SELECT count(*) FROM users WHERE username_fold IS NULL").value(), 0);
+  EXPECT_EQ(db_->Count("SELECT count(*) FROM user_folds").value(), 2);
   EXPECT_TRUE(repo::User.CheckUsernameFoldTaken("ada").value());
   EXPECT_TRUE(repo::User.CheckUsernameFoldTaken("b\xc3\xb6rge").value());
   EXPECT_TRUE(repo::User.CheckEmailFoldTaken("ada@example.org").value());

@@ -20,7 +20,8 @@ std::string RuleOf(const Result<T>& r) {
   auto e = frame::errs::AsServiceError(r.error());
   EXPECT_EQ(e->Code, 400);
   EXPECT_EQ(e->Message, "invalid request parameters");
-  return e->Data ? frame::SerializeJson(*e->Data) : "no data";
+  auto data = r.error().template Find<frame::ErrorData>();
+  return data ? frame::SerializeJson(data->data) : "no data";
 }
 
 TEST(InputRulesTest, UserNames) {

@@ -109,7 +109,7 @@ TEST(MetricsTest, CountersAndHistogramsMatchAMixedLoad) {
   ASSERT_TRUE(port.ok()) << port.error().Text();
 
   const std::string account =
-      R"({"username":"meter","password":"right","email":"meter@example.org"})";
+      R"({"username":"meter","password":"right password","email":"meter@example.org"})";
   struct Step {
     const char* method;
     std::string target;
@@ -120,9 +120,9 @@ TEST(MetricsTest, CountersAndHistogramsMatchAMixedLoad) {
       {"GET", "/healthz", "", "/healthz", 3},
       {"GET", "/api/v1/label/list", "", "/api/v1/label/list", 5},
       {"POST", "/api/v1/user/register", account, "/api/v1/user/register", 1},
-      {"POST", "/api/v1/user/login", R"({"username":"meter","password":"right"})",
+      {"POST", "/api/v1/user/login", R"({"username":"meter","password":"right password"})",
        "/api/v1/user/login", 2},
-      {"POST", "/api/v1/user/login", R"({"username":"meter","password":"wrong"})",
+      {"POST", "/api/v1/user/login", R"({"username":"meter","password":"wrong password"})",
        "/api/v1/user/login", 1},
       {"GET", "/api/v1/user/u/1", "", "/api/v1/user/u/:id", 2},
       {"GET", "/api/v1/user/u/99", "", "/api/v1/user/u/:id", 2},

@@ -118,8 +118,8 @@ class OidcServiceFixture {
     u.Nickname = username + " nick";
     u.Email = email;
     u.Password = "$2a$10$storedhashstoredhashstoredhashstoredhashstoredhashst";
-    accounts::FoldNames(u);
     EXPECT_TRUE(repo::User.CreateUser(u).ok());
+    EXPECT_TRUE(accounts::SaveFoldedNames(u).ok());
     return u;
   }
 

@@ -66,9 +66,9 @@ std::vector<std::string> SqliteTables(Database& db) {
   return names ? *names : std::vector<std::string>{};
 }
 
-const std::vector<std::string> kAllTables = {"audit_events", "comments",      "labels",
-                                             "oidc_configs", "post_labels",   "posts",
-                                             "sessions",     "user_open_ids", "users"};
+const std::vector<std::string> kAllTables = {
+    "audit_events", "comments", "labels",     "oidc_configs",  "post_labels",
+    "posts",        "sessions", "user_folds", "user_open_ids", "users"};
 
 TEST_F(InitTest, LoadDBConfigDefaultsAndValues) {
   DBConfig d = loadDBConfig();

@@ -124,10 +124,10 @@ class MigrateTest : public EngineFixture {
 TEST_P(MigrateTest, CreatesTheDeclaredSchema) {
   ASSERT_TRUE(migrate());
   const std::string s = Snapshot(db());
-  EXPECT_EQ(ColumnOrder(s, "users"),
-            (std::vector<std::string>{"id", "created_at", "updated_at", "deleted_at", "username",
-                                      "nickname", "avatar_url", "email", "gender", "role",
-                                      "password", "username_fold", "email_fold"}));
+  EXPECT_EQ(
+      ColumnOrder(s, "users"),
+      (std::vector<std::string>{"id", "created_at", "updated_at", "deleted_at", "username",
+                                "nickname", "avatar_url", "email", "gender", "role", "password"}));
   EXPECT_EQ(ColumnOrder(s, "post_labels"), (std::vector<std::string>{"post_id", "label_id"}));
   const std::vector<std::string> want =
       sqlite() ? std::vector<std::string>{
@@ -191,7 +191,7 @@ TEST_P(MigrateTest, AltersWhatDiffersAndKeepsWhatIsNotDeclared) {
   EXPECT_EQ(ColumnOrder(s, "users"),
             (std::vector<std::string>{"id", "created_at", "username", "nickname", "email", "role",
                                       "gender", "legacy_note", "updated_at", "deleted_at",
-                                      "avatar_url", "password", "username_fold", "email_fold"}));
+                                      "avatar_url", "password"}));
   for (const char* w : {"  nickname text\n", "  gender text\n"}) {
     EXPECT_NE(s.find(w), std::string::npos) << w << "\nin\n" << s;
   }
@@ -319,6 +319,7 @@ bool OnlyAdditions(const std::string& log) {
     if (NoDdl(line)) continue;
     if (line.find("ADD COLUMN") == std::string::npos &&
         line.find("CREATE INDEX") == std::string::npos &&
+        line.find("CREATE UNIQUE INDEX") == std::string::npos &&
         line.find("CREATE TABLE") == std::string::npos) {
       return false;
     }

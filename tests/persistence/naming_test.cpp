@@ -99,14 +99,12 @@ TEST(NamingTest, SchemaNames) {
                     (f.on_update.empty() ? "" : " upd " + f.on_update));
     }
   }
-  EXPECT_EQ(tables,
-            (std::vector<std::string>{"users", "comments", "labels", "oidc_configs", "posts",
-                                      "post_labels", "sessions", "user_open_ids", "audit_events"}));
+  EXPECT_EQ(tables, (std::vector<std::string>{"users", "comments", "labels", "oidc_configs",
+                                              "posts", "post_labels", "sessions", "user_open_ids",
+                                              "audit_events", "user_folds"}));
   EXPECT_EQ(indexes, (std::vector<std::string>{"idx_users_deleted_at",
                                                "idx_users_username unique",
                                                "idx_users_email unique",
-                                               "idx_users_username_fold",
-                                               "idx_users_email_fold",
                                                "idx_comments_deleted_at",
                                                "idx_comments_user_id",
                                                "idx_comments_target_id",
@@ -126,7 +124,11 @@ TEST(NamingTest, SchemaNames) {
                                                "idx_user_open_ids_issuer",
                                                "idx_user_open_ids_sub",
                                                "idx_audit_events_deleted_at",
-                                               "idx_audit_events_user_id"}));
+                                               "idx_audit_events_user_id",
+                                               "idx_user_folds_deleted_at",
+                                               "idx_user_folds_user_id unique",
+                                               "idx_user_folds_username_fold",
+                                               "idx_user_folds_email_fold"}));
   EXPECT_EQ(fks, (std::vector<std::string>{
                      "fk_comments_user user_id->users.id", "fk_posts_user user_id->users.id",
                      "fk_post_labels_post post_id->posts.id del SET NULL upd CASCADE",
@@ -135,10 +137,9 @@ TEST(NamingTest, SchemaNames) {
   const auto& users = RecordTraits<model::User>::Get().table;
   std::vector<std::string> columns;
   for (const auto& c : users.columns) columns.push_back(c.name);
-  EXPECT_EQ(columns,
-            (std::vector<std::string>{"id", "created_at", "updated_at", "deleted_at", "username",
-                                      "nickname", "avatar_url", "email", "gender", "role",
-                                      "password", "username_fold", "email_fold"}));
+  EXPECT_EQ(columns, (std::vector<std::string>{"id", "created_at", "updated_at", "deleted_at",
+                                               "username", "nickname", "avatar_url", "email",
+                                               "gender", "role", "password"}));
 }
 
 }  // namespace

@@ -27,12 +27,12 @@ TEST(SchemaTest, CreateTableStatements) {
        "CREATE TABLE \"users\" (\"id\" integer PRIMARY KEY AUTOINCREMENT,\"created_at\" "
        "datetime,\"updated_at\" datetime,\"deleted_at\" datetime,\"username\" text,\"nickname\" "
        "text,\"avatar_url\" text,\"email\" text,\"gender\" text,\"role\" text DEFAULT "
-       "'user',\"password\" text,\"username_fold\" text,\"email_fold\" text)"},
+       "'user',\"password\" text)"},
       {"postgres users", Dialect::kPostgres, "users",
        "CREATE TABLE \"users\" (\"id\" bigserial,\"created_at\" timestamptz,\"updated_at\" "
        "timestamptz,\"deleted_at\" timestamptz,\"username\" text,\"nickname\" text,\"avatar_url\" "
        "text,\"email\" text,\"gender\" text,\"role\" text DEFAULT 'user',\"password\" "
-       "text,\"username_fold\" text,\"email_fold\" text,PRIMARY KEY (\"id\"))"},
+       "text,PRIMARY KEY (\"id\"))"},
       {"sqlite join table", Dialect::kSqlite, "post_labels",
        "CREATE TABLE \"post_labels\" (\"post_id\" integer,\"label_id\" integer,PRIMARY KEY "
        "(\"post_id\",\"label_id\"),CONSTRAINT \"fk_post_labels_post\" FOREIGN KEY (\"post_id\") "
