@@ -589,7 +589,7 @@ TEST_P(AccountsOnEnginesTest, FiftyRacingRegistrationsAnswerOnly200Or409) {
       // Half race for the user name, half for the address.
       const std::string name = i % 2 == 0 ? "racer" : "racer" + std::to_string(i);
       const std::string email = i % 2 == 0 ? "racer" + std::to_string(i) : "racer";
-      const std::string body = R"({"username":")" + name + R"(","password":"pw","email":")" +
+      const std::string body = R"({"username":")" + name + R"(","password":"password","email":")" +
                                email + R"(@example.com"})";
       ready++;
       while (ready.load() < kRequests) std::this_thread::yield();
