@@ -141,7 +141,7 @@ TEST_P(AccountRulesTest, NamesCannotStandForAnotherAccount) {
       {"display-name address", "jose", "J\xc3\xb6s\xc3\xa9 <jose@example.org>", 400,
        "email bare_address"},
       {"empty name", "", "e@example.org", 400, "username required"},
-      {"64 KiB name", std::string(64 << 10, 'n'), "big@example.org", 400, "username max_length"},
+      {"4 KiB name", std::string(4 << 10, 'n'), "big@example.org", 400, "username max_length"},
       {"short password", "shorty", "s@example.org", 400, "password min_length"},
   };
   for (const auto& c : registrations) {
