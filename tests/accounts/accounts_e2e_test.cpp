@@ -62,6 +62,7 @@ class Server {
   }
 
   bool Up() const { return port_ != 0; }
+  const TestDatabase& db() const { return *db_; }
   std::uint16_t port() const { return port_; }
   const ServerProcess& process() const { return *process_; }
 
@@ -361,6 +362,14 @@ class AccountsOnEnginesTest : public ::testing::TestWithParam<accounts_test::Eng
     return ChangeWith(id, "token", t.access) == 200;
   }
 
+  // The audit rows of `kind` for account `id`.
+  std::int64_t AuditRows(const std::string& kind, std::uint64_t id) {
+    auto n = server_->db().Count("SELECT count(*) FROM audit_events WHERE kind = '" + kind +
+                                 "' AND user_id = " + std::to_string(id));
+    EXPECT_TRUE(n.ok()) << n.error().Text();
+    return n ? *n : -1;
+  }
+
   int SignInStatus(const std::string& name, const std::string& password) {
     return Send("POST", "/api/v1/user/login",
                 R"({"username":")" + name + R"(","password":")" + password + R"("})")
@@ -431,6 +440,8 @@ TEST_P(AccountsOnEnginesTest, TokensAdmitOnlyWhileTheirSessionLives) {
   EXPECT_EQ(ChangeWith(gone, "token", gone_stateless), 401);
   EXPECT_EQ(server_->Send({"GET", Profile(gone), {}, ""}).status, 404);
   EXPECT_EQ(SignInStatus("gone", kPassword), 404);
+  EXPECT_EQ(AuditRows("account_delete", gone), 1);
+  EXPECT_EQ(AuditRows("sign_out", id), 1);
 }
 
 TEST_P(AccountsOnEnginesTest, APasswordChangeEndsTheOtherSessionsButNotTheCallers) {
@@ -467,6 +478,7 @@ TEST_P(AccountsOnEnginesTest, APasswordChangeEndsTheOtherSessionsButNotTheCaller
   EXPECT_EQ(ChangeWith(id, "refresh_token", other.refresh), 401);
   EXPECT_EQ(SignInStatus("changer", kPassword), 500);
   EXPECT_EQ(SignInStatus("changer", "a new one"), 200);
+  EXPECT_EQ(AuditRows("password_change", id), 1);
   EXPECT_EQ(Send("PUT", change, R"({"current_password":"a","new_password":"b"})").status, 401);
 }
 
@@ -498,7 +510,8 @@ TEST_P(AccountsOnEnginesTest, TheSessionListAndEndingSessions) {
     EXPECT_EQ(s.at("current").as_bool(), i == 2);
     EXPECT_TRUE(std::regex_match(std::string(s.at("created_at").as_string()),
                                  std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
-    EXPECT_TRUE(s.contains("last_used_at") && s.contains("address"));
+    EXPECT_EQ(s.at("address").as_string(), "127.0.0.1");
+    EXPECT_TRUE(s.contains("last_used_at"));
   }
   // The caller's own session has been used; a session never used since has no last use.
   EXPECT_TRUE(sessions[2].at("last_used_at").is_string());
@@ -527,6 +540,8 @@ TEST_P(AccountsOnEnginesTest, TheSessionListAndEndingSessions) {
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(sessions[0].at("id").as_int64(), static_cast<std::int64_t>(ids[2]));
   EXPECT_TRUE(Admitted(stranger, theirs));
+  EXPECT_EQ(AuditRows("session_end", id), 2);
+  EXPECT_EQ(AuditRows("session_end", stranger), 0);
 }
 
 TEST_P(AccountsOnEnginesTest, APasswordResetByAMailedCode) {
