@@ -21,32 +21,48 @@ TimePoint Now() {
 
 Result<std::string> BindPathID(const frame::Context& c) { return std::string(c.Param("id")); }
 
+// What a public read's answer depends on: the route and the request's target.
+std::string ReadKey(std::string_view route, const frame::Context& c) {
+  std::string key(route);
+  key += '\n';
+  key += c.RawPath();
+  key += '?';
+  key += c.RawQuery();
+  return key;
+}
+
+std::string_view KindName(EntryKind kind) { return kind == EntryKind::kPost ? "post" : "page"; }
+
 void GetEntry(frame::Context& c, const EntryService& service, EntryKind kind) {
   const TimePoint now = Now();
   const Viewer viewer = ViewerOf(c);
-  bool shown_to_all = false;
-  frame::Handle(c, BindPathID, [&](const std::string& id) -> Result<json::value> {
-    auto entry = service.Get(viewer, id, now);
-    if (!entry) return std::move(entry).error();
-    shown_to_all = entry->Public(StoredTime(now));
-    return json::value(EntryJson(*entry, kind, true));
+  CachedRead(c, !viewer.admin, ReadKey(KindName(kind), c), now, [&] {
+    bool shown_to_all = false;
+    frame::Handle(c, BindPathID, [&](const std::string& id) -> Result<json::value> {
+      auto entry = service.Get(viewer, id, now);
+      if (!entry) return std::move(entry).error();
+      shown_to_all = entry->Public(StoredTime(now));
+      return json::value(EntryJson(*entry, kind, true));
+    });
+    return shown_to_all ? Caching::kPublic : Caching::kPrivate;
   });
-  ApplyCaching(c, shown_to_all ? Caching::kPublic : Caching::kPrivate);
 }
 
 void ListEntries(frame::Context& c, const EntryService& service, EntryKind kind) {
   const TimePoint now = Now();
   const Viewer viewer = ViewerOf(c);
-  bool shown_to_all = false;
-  frame::Handle(
-      c, [kind](const frame::Context& ctx) { return BindListParams(ctx, kind); },
-      [&](const ListParams& params) -> Result<json::value> {
-        auto list = service.List(viewer, params, now);
-        if (!list) return std::move(list).error();
-        shown_to_all = !list->shows_hidden;
-        return json::value(ListJson(list->page, kind, params));
-      });
-  ApplyCaching(c, shown_to_all ? Caching::kPublic : Caching::kPrivate);
+  CachedRead(c, !viewer.admin, ReadKey(KindName(kind), c), now, [&] {
+    bool shown_to_all = false;
+    frame::Handle(
+        c, [kind](const frame::Context& ctx) { return BindListParams(ctx, kind); },
+        [&](const ListParams& params) -> Result<json::value> {
+          auto list = service.List(viewer, params, now);
+          if (!list) return std::move(list).error();
+          shown_to_all = !list->shows_hidden;
+          return json::value(ListJson(list->page, kind, params));
+        });
+    return shown_to_all ? Caching::kPublic : Caching::kPrivate;
+  });
 }
 
 void CreateEntry(frame::Context& c, const EntryService& service, EntryKind kind) {
@@ -110,26 +126,33 @@ void PageType::Update(frame::Context& c) const { UpdateEntry(c, PageService, Ent
 void PageType::Delete(frame::Context& c) const { DeleteEntry(c, PageService); }
 
 void LabelType::Get(frame::Context& c) const {
+  const TimePoint now = Now();
   const Viewer viewer = ViewerOf(c);
-  bool shown_to_all = false;
-  frame::Handle(c, BindPathID, [&](const std::string& id) -> Result<json::value> {
-    auto label = LabelsService.Get(viewer, id, Now());
-    if (!label) return std::move(label).error();
-    shown_to_all = !label->deleted_at;
-    return json::value(LabelJson(*label));
+  CachedRead(c, !viewer.admin, ReadKey("label", c), now, [&] {
+    bool shown_to_all = false;
+    frame::Handle(c, BindPathID, [&](const std::string& id) -> Result<json::value> {
+      auto label = LabelsService.Get(viewer, id, now);
+      if (!label) return std::move(label).error();
+      shown_to_all = !label->deleted_at;
+      return json::value(LabelJson(*label));
+    });
+    return shown_to_all ? Caching::kPublic : Caching::kPrivate;
   });
-  ApplyCaching(c, shown_to_all ? Caching::kPublic : Caching::kPrivate);
 }
 
 void LabelType::List(frame::Context& c) const {
-  frame::Handle(c, frame::BindNothing, [](frame::NoRequest) -> Result<json::value> {
-    auto labels = LabelsService.List(Now());
-    if (!labels) return std::move(labels).error();
-    json::array items;
-    for (const LabelRecord& l : *labels) items.push_back(LabelJson(l));
-    return json::value(json::object{{"items", std::move(items)}});
+  const TimePoint now = Now();
+  // Every reader sees the same list.
+  CachedRead(c, true, "labels", now, [&] {
+    frame::Handle(c, frame::BindNothing, [&](frame::NoRequest) -> Result<json::value> {
+      auto labels = LabelsService.List(now);
+      if (!labels) return std::move(labels).error();
+      json::array items;
+      for (const LabelRecord& l : *labels) items.push_back(LabelJson(l));
+      return json::value(json::object{{"items", std::move(items)}});
+    });
+    return Caching::kPublic;
   });
-  ApplyCaching(c, Caching::kPublic);
 }
 
 void LabelType::Create(frame::Context& c) const {

@@ -459,6 +459,12 @@ Result<std::string> FreeSlug(Executor& ex, std::string_view table, const std::st
   q.Add("SELECT slug FROM ").Add(table);
   q.Add(" WHERE deleted_at IS NULL AND id <> ?", except);
   q.Add(" AND slug LIKE ? ESCAPE '\\'", LikePattern(base + "-").substr(1));
+  if (ex.dialect() == Dialect::kSqlite) {
+    // SQLite's LIKE never uses the slug index; the same prefix as a byte range does, so that a
+    // common title costs a few index entries instead of a scan of every post under the write
+    // lock. ('.' follows '-'.)
+    q.Add(" AND slug >= ? AND slug < ?", base + "-", base + ".");
+  }
   std::set<std::string> taken;
   auto rows = ex.Run(
       q.text, q.params,

@@ -41,7 +41,24 @@ void ApplyCaching(frame::Context& c, Caching caching) {
     c.SetHeader("Cache-Control", kPrivateCacheControl);
     return;
   }
-  const std::string etag = StrongETag(c.ResponseBody());
+  ApplyCaching(c, caching, StrongETag(c.ResponseBody()));
+}
+
+void SendKeptAnswer(frame::Context& c, const KeptAnswer& answer) {
+  // As the envelope writes an answer.
+  c.SetStatus(200);
+  c.SetHeader("Content-Type", "application/json; charset=utf-8");
+  c.AppendBody(answer.body);
+  c.Abort();
+  ApplyCaching(c, Caching::kPublic, answer.etag);
+}
+
+void ApplyCaching(frame::Context& c, Caching caching, const std::string& etag) {
+  if (c.Status() != 200) return;
+  if (caching == Caching::kPrivate) {
+    c.SetHeader("Cache-Control", kPrivateCacheControl);
+    return;
+  }
   const std::string_view if_none_match = c.Header("If-None-Match");
   if (!if_none_match.empty() && IfNoneMatchHolds(if_none_match, etag)) {
     c.ClearResponse();

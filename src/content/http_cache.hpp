@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "content/answer_cache.hpp"
 #include "frame/context.hpp"
 
 namespace folio::content {
@@ -20,11 +21,53 @@ inline constexpr char kPrivateCacheControl[] = "private, no-store";
 // Applies the rules above to the answer `c` holds; answers other than 200 are left alone.
 void ApplyCaching(frame::Context& c, Caching caching);
 
+// A public read through the answer cache: a kept answer under `key` is sent (or 304) without
+// running `compute`; otherwise `compute` answers and returns the answer's Caching, and a public
+// 200 is kept. `cacheable` false (a reader who may see more than everyone) bypasses the cache.
+template <typename Compute>
+void CachedRead(frame::Context& c, bool cacheable, std::string_view key, TimePoint now,
+                Compute&& compute);
+
+// Answers `c` with a kept public answer: 200 with its body, or 304 when If-None-Match holds.
+void SendKeptAnswer(frame::Context& c, const KeptAnswer& answer);
+
+// ApplyCaching for an answer whose strong tag is known.
+void ApplyCaching(frame::Context& c, Caching caching, const std::string& etag);
+
 // The strong tag of `body`: a quoted hex digest.
 std::string StrongETag(std::string_view body);
 
 // Whether an If-None-Match value holds `etag` ("*", or a list compared weakly, as the field
 // requires).
 bool IfNoneMatchHolds(std::string_view if_none_match, std::string_view etag);
+
+}  // namespace folio::content
+
+namespace folio::content {
+
+template <typename Compute>
+void CachedRead(frame::Context& c, bool cacheable, std::string_view key, TimePoint now,
+                Compute&& compute) {
+  if (!cacheable) {
+    ApplyCaching(c, compute());
+    return;
+  }
+  AnswerCache& cache = ContentAnswers();
+  auto ticket = cache.Current(now);
+  if (ticket) {
+    if (auto kept = cache.Find(*ticket, key)) {
+      SendKeptAnswer(c, *kept);
+      return;
+    }
+  }
+  const Caching caching = compute();
+  if (!ticket || caching != Caching::kPublic || c.Status() != 200) {
+    ApplyCaching(c, caching);
+    return;
+  }
+  std::string etag = StrongETag(c.ResponseBody());
+  cache.Keep(*ticket, std::string(key), KeptAnswer{c.ResponseBody(), etag});
+  ApplyCaching(c, caching, etag);
+}
 
 }  // namespace folio::content

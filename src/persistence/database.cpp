@@ -39,8 +39,39 @@ std::string QuoteIdent(std::string_view name) {
   return out;
 }
 
+namespace {
+
+// Anything but a SELECT may write; telling a read from a write only has to err on the side of
+// a write.
+bool MayWrite(std::string_view sql) {
+  std::size_t i = 0;
+  while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\n' || sql[i] == '\t')) ++i;
+  static constexpr std::string_view kSelect = "SELECT";
+  if (sql.size() - i < kSelect.size()) return true;
+  for (std::size_t k = 0; k < kSelect.size(); ++k) {
+    if ((sql[i + k] & ~0x20) != kSelect[k]) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<std::int64_t> Executor::Run(std::string_view sql, std::span<const Value> params,
                                    RowSink on_row, std::source_location where, Options options) {
+  if (!MayWrite(sql)) return RunStatement(sql, params, on_row, where, options);
+  if (hold_) {
+    wrote_ = true;
+    return RunStatement(sql, params, on_row, where, options);
+  }
+  // Counted once the statement has ended, when what it wrote is visible to other readers.
+  auto rows = RunStatement(sql, params, on_row, where, options);
+  db_.writes_.fetch_add(1, std::memory_order_acq_rel);
+  return rows;
+}
+
+Result<std::int64_t> Executor::RunStatement(std::string_view sql, std::span<const Value> params,
+                                            RowSink on_row, std::source_location where,
+                                            Options options) {
   std::string rewritten;
   if (db_.dialect() == Dialect::kPostgres) {
     rewritten = RewritePlaceholders(Dialect::kPostgres, sql);
@@ -152,6 +183,7 @@ Result<void> Database::Transaction(FunctionRef<Result<void>(Executor&)> body) {
     // The body's error is what the caller needs; a connection that cannot roll back is dropped.
     if (!conn.Execute("ROLLBACK")) conn.MarkBroken();
   }
+  if (ex.wrote_) writes_.fetch_add(1, std::memory_order_acq_rel);
   if (done) {
     ex.ReleaseHeld(nullptr);
   } else {

@@ -4,7 +4,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -66,6 +68,8 @@ class Executor {
   };
 
   Executor(Connection& conn, const Database& db) : conn_(conn), db_(db) {}
+  Result<std::int64_t> RunStatement(std::string_view sql, std::span<const Value> params,
+                                    RowSink on_row, std::source_location where, Options options);
   void Log(const std::source_location& where, std::chrono::nanoseconds elapsed,
            std::optional<std::int64_t> rows, std::string_view sql, const Error* error);
   // Writes the held lines: as they were after a commit; otherwise without their row counts and
@@ -74,7 +78,8 @@ class Executor {
 
   Connection& conn_;
   const Database& db_;
-  bool hold_ = false;  // inside a transaction: lines wait for its outcome
+  bool hold_ = false;   // inside a transaction: lines wait for its outcome
+  bool wrote_ = false;  // a statement other than a SELECT ran inside the transaction
   std::vector<HeldLine> held_;
 };
 
@@ -112,10 +117,16 @@ class Database {
   // SQLite file opened read-only, or no longer writable, fails); writes no statement-log line.
   Result<void> Ping();
 
+  // A counter that moves after every statement other than a SELECT that this handle ran, and
+  // after every transaction that ran one (once it has ended), so that a reader can tell that
+  // nothing was written through this process since it last looked.
+  std::uint64_t WriteGeneration() const { return writes_.load(std::memory_order_acquire); }
+
   ConnectionPool& pool() { return pool_; }
   const StatementLog& statement_log() const { return log_; }
 
  private:
+  friend class Executor;
   Dialect dialect_;
   ConnectionPool pool_;
   StatementLog log_;
@@ -123,6 +134,7 @@ class Database {
   // SQLite lets one connection write at a time and makes the others poll with sleeps, which
   // under load starves some writers past the busy timeout; queueing them here keeps it fair.
   std::mutex sqlite_writer_;
+  mutable std::atomic<std::uint64_t> writes_{0};
   // Last, so that no scrape reads the pool while it is destroyed.
   std::vector<metrics::GaugeHandle> gauges_;
 };

@@ -489,6 +489,63 @@ TEST_P(ContentE2E, EtagRevalidation) {
   EXPECT_NE(after.Header("ETag"), before);
 }
 
+// Public reads are answered from memory; every kind of change must still show at once (or, for
+// a write from another process on PostgreSQL, within CONTENT_CACHE_CHECK_MS, 1 s by default).
+TEST_P(ContentE2E, KeptAnswersFollowEveryChange) {
+  const auto post = Create(Published("Fresh"));
+  const std::string id = std::to_string(post.at("id").as_int64());
+  auto field = [&](const std::string& target, const char* name) {
+    auto data = ContentServer::Data(Send("GET", target));
+    return data.is_object() ? data.as_object().at(name) : json::value();
+  };
+  auto first = Send("GET", "/api/v1/post/p/fresh");
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(Send("GET", "/api/v1/post/p/fresh").body, first.body);
+  EXPECT_EQ(field("/api/v1/post/p/fresh", "comment_count"), json::value(0));
+  EXPECT_EQ(Send("GET", "/api/v1/label/list").status, 200);
+
+  // A comment through this process.
+  auto commented =
+      Send("POST", "/api/v1/comment/c",
+           R"({"target_type":"post","target_id":)" + id + R"(,"content":"first"})", Who::kUser);
+  ASSERT_EQ(commented.status, 201) << commented.body;
+  EXPECT_EQ(field("/api/v1/post/p/fresh", "comment_count"), json::value(1));
+  EXPECT_EQ(field("/api/v1/post/p/" + id, "comment_count"), json::value(1));
+
+  // A label made through this process shows in the kept label list.
+  Label("fresh-label");
+  auto labels = field("/api/v1/label/list", "items");
+  ASSERT_TRUE(labels.is_array());
+  EXPECT_EQ(labels.as_array().size(), 1u);
+
+  // A write from outside the server's process, as another instance or folio-admin makes.
+  ASSERT_TRUE(server_->Exec("UPDATE posts SET title = 'Outside' WHERE id = " + id));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  json::value title;
+  for (int i = 0; i < 80 && std::chrono::steady_clock::now() < deadline; ++i) {
+    title = field("/api/v1/post/p/fresh", "title");
+    if (title == json::value("Outside") || GetParam() == Engine::kSqlite) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(title, json::value("Outside"));  // SQLite: at once, from the file's change counter
+
+  // A scheduled post enters a kept list when its time comes.
+  const auto soon = std::chrono::system_clock::now() + std::chrono::seconds(2);
+  const std::time_t t =
+      std::chrono::duration_cast<std::chrono::seconds>(soon.time_since_epoch()).count();
+  char when[32];
+  std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+  Create({{"title", "Later"}, {"status", "published"}, {"published_at", when}});
+  EXPECT_EQ(Slugs(Send("GET", "/api/v1/post/list")), std::vector<std::string>{"fresh"});
+  EXPECT_EQ(Slugs(Send("GET", "/api/v1/post/list")), std::vector<std::string>{"fresh"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(Slugs(Send("GET", "/api/v1/post/list")), (std::vector<std::string>{"later", "fresh"}));
+
+  // Deleting through this process hides the kept post.
+  ASSERT_EQ(Send("DELETE", "/api/v1/post/p?id=" + id, "", Who::kAdmin).status, 200);
+  EXPECT_EQ(Send("GET", "/api/v1/post/p/fresh").status, 404);
+}
+
 TEST_P(ContentE2E, BadInputNamesTheField) {
   Create(Published("Valid"));
   struct Case {

@@ -441,6 +441,45 @@ TEST_P(RepoTest, StatementLogLines) {
   EXPECT_EQ(log_.Contents(), "") << "health checks write no line";
 }
 
+// The write counter that the content answers' cache trusts: reads leave it alone, a write moves
+// it once it is done, a transaction moves it once it has ended and only if it wrote.
+TEST_P(RepoTest, WriteGenerationMovesAfterWritesOnly) {
+  auto none = [](const RowReader&) { return Ok(); };
+  const std::uint64_t start = db().WriteGeneration();
+  ASSERT_TRUE(db().Run("  select count(*) FROM users", {}, none, std::source_location::current()));
+  ASSERT_TRUE(db().Transaction([&](Executor& ex) -> Result<void> {
+    auto r = ex.Run("SELECT id FROM users", {}, none, std::source_location::current());
+    if (!r) return std::move(r).error();
+    return Ok();
+  }));
+  EXPECT_EQ(db().WriteGeneration(), start);
+
+  Created("gen");
+  EXPECT_GT(db().WriteGeneration(), start);
+
+  const std::uint64_t before = db().WriteGeneration();
+  std::uint64_t inside = 0;
+  ASSERT_TRUE(db().Transaction([&](Executor& ex) -> Result<void> {
+    const Value p[] = {Value("Renamed")};
+    auto r = ex.Run("UPDATE users SET nickname = ?", p, none, std::source_location::current());
+    if (!r) return std::move(r).error();
+    inside = db().WriteGeneration();
+    return Ok();
+  }));
+  EXPECT_EQ(inside, before);  // not before the commit makes the row visible
+  EXPECT_EQ(db().WriteGeneration(), before + 1);
+
+  // A transaction that fails after writing still counts: the caller cannot know how far it got.
+  auto failed = db().Transaction([&](Executor& ex) -> Result<void> {
+    const Value p[] = {Value("Again")};
+    auto r = ex.Run("UPDATE users SET nickname = ?", p, none, std::source_location::current());
+    if (!r) return std::move(r).error();
+    return Error("stop");
+  });
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(db().WriteGeneration(), before + 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, RepoTest, ::testing::Values(Engine::kSqlite, Engine::kPostgres),
                          testing::ParamName);
 
