@@ -20,6 +20,7 @@ using persistence::RowReader;
 using persistence::Value;
 
 constexpr std::int64_t kDefaultCheckMs = 1000;
+constexpr std::int64_t kMaxCheckMs = 10000;
 
 // The earliest publication time after `now` of a live published post or page: the moment when
 // answers computed now stop being true.
@@ -158,8 +159,8 @@ Result<CacheTicket> AnswerCache::Current(TimePoint now) {
 
   bool ask_stamp = true;
   if (db.dialect() == Dialect::kPostgres) {
-    const std::int64_t check_ms =
-        std::max<std::int64_t>(0, frame::Env.GetAsInt("CONTENT_CACHE_CHECK_MS", kDefaultCheckMs));
+    const std::int64_t check_ms = std::clamp<std::int64_t>(
+        frame::Env.GetAsInt("CONTENT_CACHE_CHECK_MS", kDefaultCheckMs), 0, kMaxCheckMs);
     ask_stamp = !s.primed || now < s.checked_at ||
                 now - s.checked_at >= std::chrono::milliseconds(check_ms);
   }

@@ -4,7 +4,8 @@
 //   - this process writes anything through the database handle (its write counter moves),
 //   - another process writes: on SQLite the file's change counter is read at every look-up; on
 //     PostgreSQL the server's WAL position is read at most every CONTENT_CACHE_CHECK_MS
-//     (default 1000; 0 reads it at every look-up), which bounds how stale another instance's
+//     (default 1000, at most 10000;
+//     0 reads it at every look-up), which bounds how stale another instance's
 //     write can leave this one,
 //   - the next scheduled post or page reaches its publication time.
 // Only what any reader may see is kept; answers for admins are computed every time.

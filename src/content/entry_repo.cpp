@@ -455,16 +455,16 @@ Result<std::string> FreeSlug(Executor& ex, std::string_view table, const std::st
   auto held = SlugHeld(ex, table, base, except);
   if (!held) return std::move(held).error();
   if (!*held) return base;
+  const bool sqlite = ex.dialect() == Dialect::kSqlite;
   Sql q;
   q.Add("SELECT slug FROM ").Add(table);
+  // SQLite's LIKE never uses the slug index, and left alone the planner reads every live row
+  // through the deleted_at index; the prefix as a byte range on the slug index costs a few
+  // entries instead of a scan under the write lock. ('.' follows '-'.)
+  if (sqlite) q.Add(" INDEXED BY idx_").Add(table).Add("_slug_live");
   q.Add(" WHERE deleted_at IS NULL AND id <> ?", except);
   q.Add(" AND slug LIKE ? ESCAPE '\\'", LikePattern(base + "-").substr(1));
-  if (ex.dialect() == Dialect::kSqlite) {
-    // SQLite's LIKE never uses the slug index; the same prefix as a byte range does, so that a
-    // common title costs a few index entries instead of a scan of every post under the write
-    // lock. ('.' follows '-'.)
-    q.Add(" AND slug >= ? AND slug < ?", base + "-", base + ".");
-  }
+  if (sqlite) q.Add(" AND slug >= ? AND slug < ?", base + "-", base + ".");
   std::set<std::string> taken;
   auto rows = ex.Run(
       q.text, q.params,

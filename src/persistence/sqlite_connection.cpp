@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "persistence/errors.hpp"
@@ -146,9 +147,10 @@ Result<std::unique_ptr<SqliteConnection>> SqliteConnection::Open(const std::stri
     sqlite3_close_v2(db);
     return MakeEngineError(std::move(text), EngineError{.sqlite_code = rc});
   }
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
   const bool read_only = sqlite3_db_readonly(db, "main") == 1;
-  return std::unique_ptr<SqliteConnection>(new SqliteConnection(db, path, read_only));
+  std::unique_ptr<SqliteConnection> conn(new SqliteConnection(db, path, read_only));
+  sqlite3_busy_handler(db, &SqliteConnection::WaitForLock, conn.get());
+  return conn;
 }
 
 bool SqliteConnection::StillAlive() { return !broken_ && !(read_only_ && PathWritable(path_)); }
@@ -156,6 +158,18 @@ bool SqliteConnection::StillAlive() { return !broken_ && !(read_only_ && PathWri
 Result<void> SqliteConnection::Writable() {
   if (read_only_ || !PathWritable(path_)) return Error("database is read-only");
   return Ok();
+}
+
+// SQLite's own busy timeout sleeps 1 ms, then longer and longer, up to 100 ms a time. A file
+// lock is held only for a commit, a millisecond or two, so under a steady stream of writes a
+// reader that sleeps that long keeps missing the gaps between commits and waits for seconds.
+int SqliteConnection::WaitForLock(void* self, int attempt) {
+  auto& conn = *static_cast<SqliteConnection*>(self);
+  const auto now = std::chrono::steady_clock::now();
+  if (attempt == 0) conn.busy_since_ = now;
+  if (now - conn.busy_since_ >= std::chrono::milliseconds(kBusyTimeoutMs)) return 0;
+  std::this_thread::sleep_for(std::chrono::microseconds(attempt < 10 ? 50 : 200));
+  return 1;
 }
 
 SqliteConnection::~SqliteConnection() {

@@ -1,6 +1,7 @@
 // A connection to a SQLite file through the C API, with its prepared statements kept for reuse.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -38,6 +39,9 @@ class SqliteConnection final : public Connection {
   SqliteConnection(sqlite3* db, std::string path, bool read_only)
       : db_(db), path_(std::move(path)), read_only_(read_only) {}
   Error LastError(int rc);
+  // The busy handler: another connection's lock is waited for in short steps, for at most
+  // kBusyTimeoutMs from the first refusal.
+  static int WaitForLock(void* self, int attempt);
 
   // Bounded: statement texts come from code, but an update's text depends on its columns.
   static constexpr std::size_t kMaxCached = 64;
@@ -47,6 +51,7 @@ class SqliteConnection final : public Connection {
   const bool read_only_;
   std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache_;
   bool broken_ = false;
+  std::chrono::steady_clock::time_point busy_since_{};
 };
 
 }  // namespace folio::persistence
