@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "frame/client_address.hpp"
 #include "frame/env.hpp"
 #include "frame/metrics.hpp"
 #include "frame/secret_compare.hpp"
@@ -12,7 +13,8 @@ namespace {
 constexpr std::string_view kBearer = "Bearer ";
 
 bool Admitted(const frame::Context& c) {
-  if (IsLoopback(c.PeerAddress())) return true;
+  // Behind a trusted proxy the proxy's own loopback address does not count.
+  if (IsLoopback(frame::ClientAddress(c))) return true;
   const std::string token = frame::Env.Get("METRICS_TOKEN");
   if (token.empty()) return false;
   std::string_view header = c.Header("Authorization");

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "frame/client_address.hpp"
 #include "frame/log.hpp"
 #include "frame/metrics.hpp"
 
@@ -33,8 +34,8 @@ std::string WithFields(const Context& c, std::chrono::nanoseconds duration, std:
   std::snprintf(millis, sizeof millis, "%.3f",
                 std::chrono::duration<double, std::milli>(duration).count());
   const std::string size = std::to_string(bytes);
-  const std::string_view client =
-      c.PeerAddress().empty() ? std::string_view("-") : std::string_view(c.PeerAddress());
+  const std::string address = ClientAddress(c);
+  const std::string_view client = address.empty() ? std::string_view("-") : address;
   const std::optional<std::uint64_t> user = c.Value<std::uint64_t>(kUserIdKey);
   const std::string user_text = user ? std::to_string(*user) : std::string();
   std::array<log::Field, 8> fields = {{{"method", MethodLabel(c)},

@@ -15,7 +15,8 @@ namespace folio::frame {
 void RecordStart();
 
 // Counts the answer in `c` (status, duration by its route) and, with `access_log`, writes
-// msg=request method=… route=… status=… duration_ms=… bytes=… client=… [user_id=…] to the log.
+// msg=request method=… route=… status=… duration_ms=… bytes=… client=… [user_id=…] to the log;
+// the client is the address behind the trusted proxies (frame/client_address.hpp).
 // `bytes` is the size of the whole answer as written.
 void RecordAnswer(const Context& c, std::chrono::nanoseconds duration, std::size_t bytes,
                   bool access_log);

@@ -150,6 +150,23 @@ TEST(AccessLogTest, AScriptedSessionLogsOneLinePerAnswerWithoutSecrets) {
   }
 }
 
+TEST(AccessLogTest, BehindATrustedProxyTheForwardedClientIsLogged) {
+  auto server =
+      ServerProcess::Start({.binary = FOLIO_SERVER_BINARY,
+                            .env = {{"ACCESS_LOG", "true"}, {"TRUSTED_PROXIES", "127.0.0.1/32"}}});
+  ASSERT_TRUE(server.ok()) << server.error().Text();
+  auto port = (*server)->WaitListening();
+  ASSERT_TRUE(port.ok()) << port.error().Text();
+  auto r = Fetch(*port, {.method = "GET",
+                         .target = "/healthz",
+                         .headers = {{"X-Forwarded-For", "198.51.100.1, 203.0.113.9"}}});
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE((*server)->WaitForStderr("route=/healthz"));
+  const std::vector<std::string> lines = RequestLines((*server)->Stderr());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(Fields(lines[0])["client"], "203.0.113.9");
+}
+
 TEST(AccessLogTest, OffByDefault) {
   auto server = StartServer(false);
   ASSERT_TRUE(server);

@@ -245,6 +245,35 @@ TEST(MetricsTest, OnlyLoopbackOrTheTokenMayRead) {
   }
 }
 
+// Behind a trusted proxy on loopback, the forwarded client decides, not the proxy's address.
+TEST(MetricsTest, ThroughATrustedProxyTheForwardedClientCounts) {
+  auto server = StartServer({{"METRICS_TOKEN", kToken}, {"TRUSTED_PROXIES", "127.0.0.1/32, ::1"}});
+  ASSERT_TRUE(server);
+  auto port = server->WaitListening();
+  ASSERT_TRUE(port.ok()) << port.error().Text();
+  struct Case {
+    const char* name;
+    std::string forwarded_for;
+    std::string authorization;
+    int status;
+  } cases[] = {
+      {"the proxy's own request", "", "", 200},
+      {"a local client through the proxy", "127.0.0.1", "", 200},
+      {"an outside client", "203.0.113.9", "", 404},
+      {"an outside client with the token", "203.0.113.9", std::string("Bearer ") + kToken, 200},
+      {"an outside client claiming loopback before it", "127.0.0.1, 203.0.113.9", "", 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest request{.method = "GET", .target = "/metrics"};
+    if (!c.forwarded_for.empty()) request.headers.emplace_back("X-Forwarded-For", c.forwarded_for);
+    if (!c.authorization.empty()) request.headers.emplace_back("Authorization", c.authorization);
+    auto r = Fetch(*port, request);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(r->status, c.status);
+  }
+}
+
 TEST(MetricsTest, WithoutATokenOutsideIsRefusedAndSwitchedOffIsRefusedEverywhere) {
   const std::optional<std::string> outside = NonLoopbackAddress();
   struct Case {
