@@ -157,16 +157,11 @@ Result<void> Database::WithConnection(FunctionRef<Result<void>(Executor&)> body)
 }
 
 Result<void> Database::Transaction(FunctionRef<Result<void>(Executor&)> body) {
-  // Taken before the lease, so that queued writers do not hold connections that readers need.
-  std::unique_lock<std::mutex> writer;
-  if (dialect_ == Dialect::kSqlite) writer = std::unique_lock(sqlite_writer_);
+  if (dialect_ == Dialect::kSqlite) return GroupedTransaction(body);
   auto lease = pool_.Acquire();
   if (!lease) return std::move(lease).error();
   Connection& conn = **lease;
-  if (auto begun = conn.Execute(dialect_ == Dialect::kSqlite ? "BEGIN IMMEDIATE" : "BEGIN");
-      !begun) {
-    return begun;
-  }
+  if (auto begun = conn.Execute("BEGIN"); !begun) return begun;
   Executor ex(conn, *this);
   ex.hold_ = true;
   auto done = body(ex);
@@ -191,6 +186,94 @@ Result<void> Database::Transaction(FunctionRef<Result<void>(Executor&)> body) {
     ex.ReleaseHeld(&rolled_back);
   }
   return done;
+}
+
+// SQLite writes one transaction at a time and each commit waits for the disk. Callers queue;
+// the first one in line runs every queued body in one transaction, each body inside its own
+// savepoint (so a body that fails undoes only its own statements, as its own rollback would),
+// and commits once. Every caller gets its answer only after that commit, so what a success
+// promises is unchanged; a failed commit fails every body in it.
+Result<void> Database::GroupedTransaction(FunctionRef<Result<void>(Executor&)> body) {
+  QueuedBody me{body, Ok(), false, nullptr};
+  std::unique_lock lock(group_mutex_);
+  group_queue_.push_back(&me);
+  group_turn_.wait(lock, [&] { return me.done || !group_running_; });
+  if (me.done) return std::move(me.result);
+  group_running_ = true;
+  std::vector<QueuedBody*> group;
+  group.swap(group_queue_);
+  lock.unlock();
+  struct Finish {
+    Database& db;
+    std::vector<QueuedBody*>& group;
+    ~Finish() {
+      {
+        std::lock_guard done_lock(db.group_mutex_);
+        for (QueuedBody* q : group) q->done = true;
+        db.group_running_ = false;
+      }
+      db.group_turn_.notify_all();
+    }
+  } finish{*this, group};
+  RunGroup(group);
+  return std::move(me.result);
+}
+
+void Database::RunGroup(std::vector<QueuedBody*>& group) {
+  auto fail_all = [&](const Error& err) {
+    for (QueuedBody* q : group) q->result = err;
+  };
+  auto lease = pool_.Acquire();
+  if (!lease) return fail_all(lease.error());
+  Connection& conn = **lease;
+  if (auto begun = conn.Execute("BEGIN IMMEDIATE"); !begun) return fail_all(begun.error());
+  std::optional<Error> lost;  // the transaction itself ended under a body
+  bool wrote = false;
+  for (QueuedBody* q : group) {
+    if (lost) {
+      q->result = *lost;
+      continue;
+    }
+    if (auto saved = conn.Execute("SAVEPOINT folio_body"); !saved) {
+      lost = saved.error();
+      q->result = *lost;
+      continue;
+    }
+    q->executor.reset(new Executor(conn, *this));
+    Executor& ex = *q->executor;
+    ex.hold_ = true;
+    q->result = q->body(ex);
+    wrote = wrote || ex.wrote_;
+    if (q->result) {
+      if (auto released = conn.Execute("RELEASE folio_body"); !released) lost = released.error();
+    } else if (!conn.Execute("ROLLBACK TO folio_body") || !conn.Execute("RELEASE folio_body")) {
+      lost = Error("transaction ended by a failed statement");
+    }
+  }
+  Result<void> outcome = Ok();
+  if (lost) {
+    outcome = *lost;
+  } else {
+    const auto start = std::chrono::steady_clock::now();
+    outcome = conn.Execute("COMMIT");
+    if (!outcome) {
+      group.front()->executor->Log(std::source_location::current(),
+                                   std::chrono::steady_clock::now() - start, std::nullopt, "COMMIT",
+                                   &outcome.error());
+      log::Error("Transaction commit failed, its writes are rolled back: " +
+                 outcome.error().Text());
+    }
+  }
+  if (!outcome && !conn.Broken()) {
+    if (!conn.Execute("ROLLBACK")) conn.MarkBroken();
+  }
+  if (wrote) writes_.fetch_add(1, std::memory_order_acq_rel);
+  const Error rolled_back("rolled back");
+  for (QueuedBody* q : group) {
+    if (!outcome && q->result) q->result = outcome;
+    if (q->executor) q->executor->ReleaseHeld(q->result ? nullptr : &rolled_back);
+    q->executor.reset();
+  }
 }
 
 Result<void> Database::Ping() {

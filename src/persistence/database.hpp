@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -110,7 +111,10 @@ class Database {
   Result<void> WithConnection(FunctionRef<Result<void>(Executor&)> body);
 
   // Runs `body` inside one transaction, committed when it succeeds and rolled back otherwise.
-  // SQLite takes the write lock at the start (BEGIN IMMEDIATE), so two writers never deadlock.
+  // SQLite takes the write lock at the start (BEGIN IMMEDIATE), so two writers never deadlock;
+  // bodies queued meanwhile share one transaction and one commit, each in its own savepoint, so
+  // a body runs on the thread of whichever caller reached the lock first. A body must not open
+  // a transaction of its own.
   Result<void> Transaction(FunctionRef<Result<void>(Executor&)> body);
 
   // A trivial statement to check that the database answers, and that it could take a write (a
@@ -131,9 +135,22 @@ class Database {
   ConnectionPool pool_;
   StatementLog log_;
   std::function<TimePoint()> now_;
-  // SQLite lets one connection write at a time and makes the others poll with sleeps, which
-  // under load starves some writers past the busy timeout; queueing them here keeps it fair.
-  std::mutex sqlite_writer_;
+  // A transaction waiting for its turn on SQLite, which lets one connection write at a time
+  // and makes the others poll with sleeps; queueing writers here keeps it fair, and lets one
+  // commit serve all of those queued.
+  struct QueuedBody {
+    FunctionRef<Result<void>(Executor&)> body;
+    Result<void> result = Ok();
+    bool done = false;  // set by the caller that ran it, under group_mutex_
+    std::unique_ptr<Executor> executor;
+  };
+  Result<void> GroupedTransaction(FunctionRef<Result<void>(Executor&)> body);
+  void RunGroup(std::vector<QueuedBody*>& group);
+
+  std::mutex group_mutex_;
+  std::condition_variable group_turn_;
+  std::vector<QueuedBody*> group_queue_;
+  bool group_running_ = false;
   mutable std::atomic<std::uint64_t> writes_{0};
   // Last, so that no scrape reads the pool while it is destroyed.
   std::vector<metrics::GaugeHandle> gauges_;

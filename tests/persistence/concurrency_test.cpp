@@ -56,6 +56,60 @@ TEST_P(ConcurrencyTest, OneUserNameInsertedByTwentyThreadsAtOnce) {
   EXPECT_EQ(*rows, std::vector<std::string>{"same"});
 }
 
+// Transactions that meet at the write lock share a commit on SQLite: each keeps exactly what
+// it alone would have kept, a body that fails after writing leaves nothing, and a unique
+// violation in one body does not undo the others.
+TEST_P(ConcurrencyTest, TransactionsAtOnceKeepEachOnesOutcome) {
+  constexpr int kThreads = 24;
+  std::barrier start(kThreads);
+  std::vector<Result<void>> results(kThreads, Ok());
+  std::vector<std::thread> threads;
+  auto none = [](const RowReader&) { return Ok(); };
+  const std::uint64_t writes_before = db().WriteGeneration();
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      results[static_cast<std::size_t>(i)] = db().Transaction([&](Executor& ex) -> Result<void> {
+        // Every third body names the same user, so all but one of those violate the unique name.
+        const std::string name = i % 3 == 0 ? "shared" : "user" + std::to_string(i);
+        const Value p[] = {Value(db().Now()), Value(db().Now()), Value(name),
+                           Value(name + "@example.com")};
+        auto r = ex.Run(
+            "INSERT INTO users (created_at, updated_at, username, nickname, avatar_url, email, "
+            "gender, role, password) VALUES (?, ?, ?, '', '', ?, '', 'user', '')",
+            p, none, std::source_location::current());
+        if (!r) return std::move(r).error();
+        if (i % 3 == 1) return Error("changed its mind");  // after writing
+        return Ok();
+      });
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  std::set<std::string> expected;
+  int shared_ok = 0;
+  for (int i = 0; i < kThreads; ++i) {
+    SCOPED_TRACE(i);
+    const Result<void>& r = results[static_cast<std::size_t>(i)];
+    if (i % 3 == 1) {
+      EXPECT_FALSE(r);
+    } else if (i % 3 == 2) {
+      EXPECT_TRUE(r) << r.error().Text();
+      expected.insert("user" + std::to_string(i));
+    } else if (r) {
+      ++shared_ok;
+    } else {
+      EXPECT_TRUE(IsUniqueViolation(r.error())) << r.error().Text();
+    }
+  }
+  EXPECT_EQ(shared_ok, 1);
+  expected.insert("shared");
+  auto rows = testing::Column(db(), "SELECT username FROM users");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(std::set<std::string>(rows->begin(), rows->end()), expected);
+  EXPECT_GT(db().WriteGeneration(), writes_before);
+}
+
 TEST_P(ConcurrencyTest, ManyThreadsShareThePool) {
   constexpr int kThreads = 16;
   constexpr int kRounds = 15;
