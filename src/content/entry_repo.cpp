@@ -124,8 +124,10 @@ Result<EntryRecord> ReadEntry(const RowReader& row, std::int64_t* relevance) {
 Error Slug() { return frame::errs::New(409, "slug already exists"); }
 Error Conflict() { return frame::errs::New(409, "version conflict"); }
 
-// The labels of `entries` (posts), live ones only, by key.
-Result<void> FillLabels(Database& db, std::vector<EntryRecord>& entries) {
+// The labels of `entries` (posts), live ones only, by key; `db` is the handle or a transaction's
+// executor.
+template <typename Runner>
+Result<void> FillLabels(Runner& db, std::vector<EntryRecord>& entries) {
   if (entries.empty()) return Ok();
   Sql q;
   q.Add(
@@ -155,7 +157,8 @@ Result<void> FillLabels(Database& db, std::vector<EntryRecord>& entries) {
   return Ok();
 }
 
-Result<EntryRecord> GetOne(Database& db, EntryKind kind, std::string_view table,
+template <typename Runner>
+Result<EntryRecord> GetOne(Runner& db, EntryKind kind, std::string_view table,
                            std::string_view condition, Value key) {
   Sql q;
   q.Add(kSelectEntry).Add(EntryTail(kind, true, ""));
@@ -545,6 +548,7 @@ Result<EntryRecord> EntryRepo::Create(EntryRecord entry, bool slug_given,
   const std::string base = entry.slug;
   now = StoredTime(now);
   std::uint64_t id = 0;
+  std::optional<EntryRecord> created;
   auto done = WithSlugRetry(db, slug_given, [&](Executor& ex) -> Result<void> {
     std::string slug = base;
     if (!base.empty()) {
@@ -592,13 +596,19 @@ Result<EntryRecord> EntryRepo::Create(EntryRecord entry, bool slug_given,
         return std::move(r).error();
       }
     }
-    if (kind_ != EntryKind::kPost) return Ok();
-    if (auto r = WriteBigrams(ex, id, entry); !r) return r;
-    return ReplaceLabels(ex, id, labels);
+    if (kind_ == EntryKind::kPost) {
+      if (auto r = WriteBigrams(ex, id, entry); !r) return r;
+      if (auto r = ReplaceLabels(ex, id, labels); !r) return r;
+    }
+    // Read back under the same lock: on SQLite a read after the commit would wait for the next
+    // writers' commit.
+    auto back = GetOne(ex, kind_, table, "e.id = ?", Value(id));
+    if (!back) return std::move(back).error();
+    created = std::move(*back);
     return Ok();
   });
   if (!done) return std::move(done).error();
-  return GetOne(db, kind_, table, "e.id = ?", Value(id));
+  return std::move(*created);
 }
 
 Result<EntryRecord> EntryRepo::Update(const EntryRecord& entry, std::int64_t expected_version,
