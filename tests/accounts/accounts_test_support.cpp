@@ -36,24 +36,34 @@ std::vector<std::pair<std::string, std::string>> ConnPairs(std::string_view conn
   return pairs;
 }
 
-Result<std::string> CreatePostgresDatabase(const std::string& conninfo) {
-  static std::atomic<int> counter{0};
-  // The random part keeps a later process with the same id off a database left behind.
-  std::random_device rd;
-  const std::string name = "folio_accounts_" + std::to_string(::getpid()) + "_" +
-                           std::to_string(counter++) + "_" + std::to_string(rd() % 100000);
+// Runs the statement `what` + " " + `name` on the server's "postgres" database.
+Result<void> AdminExec(const std::string& conninfo, const std::string& what,
+                       const std::string& name, const std::string& tail = "") {
+  const std::string sql = what + " " + name + tail;
   PGconn* conn = PQconnectdb((conninfo + " dbname=postgres").c_str());
   if (PQstatus(conn) != CONNECTION_OK) {
     std::string why = PQerrorMessage(conn);
     PQfinish(conn);
     return Error("cannot connect to the test PostgreSQL: " + why);
   }
-  PGresult* res = PQexec(conn, ("CREATE DATABASE " + name).c_str());
+  PGresult* res = PQexec(conn, sql.c_str());
   const bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
   std::string why = PQerrorMessage(conn);
   PQclear(res);
   PQfinish(conn);
-  if (!ok) return Error("CREATE DATABASE failed: " + why);
+  if (!ok) return Error(what + " failed: " + why);
+  return Ok();
+}
+
+Result<std::string> CreatePostgresDatabase(const std::string& conninfo) {
+  static std::atomic<int> counter{0};
+  // The random part keeps a later process with the same id off a database left behind.
+  std::random_device rd;
+  const std::string name = "folio_accounts_" + std::to_string(::getpid()) + "_" +
+                           std::to_string(counter++) + "_" + std::to_string(rd() % 100000);
+  if (auto created = AdminExec(conninfo, "CREATE DATABASE", name); !created) {
+    return created.error();
+  }
   return name;
 }
 
@@ -82,6 +92,8 @@ Result<std::unique_ptr<TestDatabase>> TestDatabase::Open(Engine engine, const st
     if (conninfo == nullptr) return Error("FOLIO_TEST_PG is not set (run under scripts/test)");
     auto name = CreatePostgresDatabase(conninfo);
     if (!name) return name.error();
+    db->pg_conninfo_ = conninfo;
+    db->pg_name_ = *name;
     db->settings_ = {{"DB_DRIVER", "postgres"}, {"DB_NAME", *name}, {"DB_SSLMODE", "disable"}};
     for (const auto& [key, value] : ConnPairs(conninfo)) {
       if (key == "host") db->settings_.emplace_back("DB_HOST", value);
@@ -99,7 +111,13 @@ Result<std::unique_ptr<TestDatabase>> TestDatabase::Open(Engine engine, const st
   return db;
 }
 
-TestDatabase::~TestDatabase() { persistence::SetDB(nullptr); }
+// The PostgreSQL database goes with the object, so that test runs do not fill the server's disk.
+TestDatabase::~TestDatabase() {
+  persistence::SetDB(nullptr);
+  if (!pg_name_.empty()) {
+    (void)AdminExec(pg_conninfo_, "DROP DATABASE IF EXISTS", pg_name_, " WITH (FORCE)");
+  }
+}
 
 Result<std::int64_t> TestDatabase::Count(std::string_view sql) const {
   auto db = persistence::RequireDB();

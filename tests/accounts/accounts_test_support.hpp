@@ -51,6 +51,8 @@ class TestDatabase {
   TestDatabase() = default;
   std::vector<std::pair<std::string, std::string>> settings_;
   std::vector<std::unique_ptr<ScopedEnv>> env_;
+  std::string pg_conninfo_;  // PostgreSQL only: the server, and the database made for this object
+  std::string pg_name_;
 };
 
 // The account routes of /api/v1/user (without the captcha gate) on a server at 127.0.0.1:0.
