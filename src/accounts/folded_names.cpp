@@ -1,5 +1,7 @@
 #include "accounts/folded_names.hpp"
 
+#include <vector>
+
 #include "accounts/input_rules.hpp"
 #include "persistence/user_repo.hpp"
 
@@ -24,9 +26,14 @@ Result<void> BackfillFoldedNames() {
     auto batch = persistence::repo::User.ListUsersWithoutFolds(kBatch);
     if (!batch) return std::move(batch).error();
     if (batch->empty()) return Ok();
+    // One transaction a batch: a commit per account would make a large upgrade start slowly.
+    std::vector<persistence::repo::UserRepo::UserFolds> rows;
+    rows.reserve(batch->size());
     for (const persistence::model::User& user : *batch) {
-      if (auto saved = SaveFoldedNames(user); !saved) return saved;
+      FoldedNames folded = FoldNames(user);
+      rows.push_back({user.ID, std::move(folded.Username), std::move(folded.Email)});
     }
+    if (auto saved = persistence::repo::User.SetUserFolds(rows); !saved) return saved;
   }
 }
 

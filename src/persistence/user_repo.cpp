@@ -115,19 +115,28 @@ Result<std::vector<model::User>> UserRepo::ListUsersWithoutFolds(std::int64_t li
 
 Result<void> UserRepo::SetUserFolds(std::uint64_t id, std::string_view username_fold,
                                     std::string_view email_fold) const {
+  const UserFolds row{id, std::string(username_fold), std::string(email_fold)};
+  return SetUserFolds(std::span<const UserFolds>(&row, 1));
+}
+
+Result<void> UserRepo::SetUserFolds(std::span<const UserFolds> rows) const {
   auto db = RequireDB();
   if (!db) return std::move(db).error();
   const TimePoint now = (*db)->Now();
-  const Value params[] = {now, now, id, username_fold, email_fold};
-  auto n = mapper_detail::WriteInTransaction(
-      **db,
-      "INSERT INTO \"user_folds\" (\"created_at\", \"updated_at\", \"user_id\", "
-      "\"username_fold\", \"email_fold\") VALUES (?, ?, ?, ?, ?) ON CONFLICT (\"user_id\") DO "
-      "UPDATE SET \"updated_at\" = excluded.\"updated_at\", \"username_fold\" = "
-      "excluded.\"username_fold\", \"email_fold\" = excluded.\"email_fold\"",
-      params, std::source_location::current());
-  if (!n) return std::move(n).error();
-  return Ok();
+  return (*db)->Transaction([&](Executor& ex) -> Result<void> {
+    for (const UserFolds& row : rows) {
+      const Value params[] = {now, now, row.id, row.username_fold, row.email_fold};
+      auto n = mapper_detail::Write(
+          ex,
+          "INSERT INTO \"user_folds\" (\"created_at\", \"updated_at\", \"user_id\", "
+          "\"username_fold\", \"email_fold\") VALUES (?, ?, ?, ?, ?) ON CONFLICT (\"user_id\") "
+          "DO UPDATE SET \"updated_at\" = excluded.\"updated_at\", \"username_fold\" = "
+          "excluded.\"username_fold\", \"email_fold\" = excluded.\"email_fold\"",
+          params, std::source_location::current());
+      if (!n) return std::move(n).error();
+    }
+    return Ok();
+  });
 }
 
 Result<std::vector<OidcConfig>> UserRepo::ListOidcConfigs(bool only_enabled) const {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -35,6 +37,13 @@ class UserRepo {
   // Writes the two folded forms of an account, replacing those it had; its own row is untouched.
   Result<void> SetUserFolds(std::uint64_t id, std::string_view username_fold,
                             std::string_view email_fold) const;
+  // The same for many accounts in one transaction (all or none are written).
+  struct UserFolds {
+    std::uint64_t id = 0;
+    std::string username_fold;
+    std::string email_fold;
+  };
+  Result<void> SetUserFolds(std::span<const UserFolds> rows) const;
 
   // Every live account, smallest id first; an empty list when none.
   Result<std::vector<model::User>> ListUsers() const;
