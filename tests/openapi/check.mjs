@@ -34,8 +34,8 @@ async function checkDocument() {
 
 // "/api/v1/user/u/{id}" -> a pattern for one segment per parameter; literal segments count for
 // the choice between two matches, as the router prefers literal segments.
-function templates(spec) {
-  return Object.keys(spec.paths).map((path) => {
+function templates(doc) {
+  return Object.keys(doc.paths).map((path) => {
     const segments = path.split("/");
     const pattern = new RegExp(
       "^" +
@@ -48,14 +48,14 @@ function templates(spec) {
   });
 }
 
-function findOperation(spec, paths, method, path) {
+function findOperation(doc, paths, method, path) {
   let best = null;
   for (const t of paths) {
     if (!t.pattern.test(path)) continue;
-    if (!spec.paths[t.path][method.toLowerCase()]) continue;
+    if (!doc.paths[t.path][method.toLowerCase()]) continue;
     if (!best || t.literal > best.literal) best = t;
   }
-  return best && { path: best.path, operation: spec.paths[best.path][method.toLowerCase()] };
+  return best && { path: best.path, operation: doc.paths[best.path][method.toLowerCase()] };
 }
 
 function describedResponse(operation, status) {
@@ -85,24 +85,24 @@ function pointer(...parts) {
 }
 
 // Follows local $refs from `object` found at JSON pointer `at`; gives the object and its pointer.
-function follow(spec, object, at) {
+function follow(doc, object, at) {
   while (object && object.$ref) {
     at = object.$ref.slice(1);
     object = at
       .split("/")
       .slice(1)
-      .reduce((o, p) => o?.[p.replace(/~1/g, "/").replace(/~0/g, "~")], spec);
+      .reduce((o, p) => o?.[p.replace(/~1/g, "/").replace(/~0/g, "~")], doc);
   }
   return { object, at };
 }
 
 function checkAnswers() {
   const text = readFileSync(descriptionPath, "utf8");
-  const spec = YAML.parse(text);
+  const doc = YAML.parse(text);
   const ajv = new Ajv2020({ strict: false, allErrors: true, validateSchema: false });
   addFormats(ajv);
-  ajv.addSchema(spec, "folio-openapi");
-  const paths = templates(spec);
+  ajv.addSchema(doc, "folio-openapi");
+  const paths = templates(doc);
   const validators = new Map();
   const problems = new Map();  // problem text -> example exchange
   const covered = new Set();
@@ -122,7 +122,7 @@ function checkAnswers() {
         unroutedCount++;
         continue;
       }
-      const found = findOperation(spec, paths, x.method, x.path);
+      const found = findOperation(doc, paths, x.method, x.path);
       if (!found) {
         if (unrouted(x)) {
           unroutedCount++;
@@ -143,7 +143,7 @@ function checkAnswers() {
         (k) => found.operation.responses[k] === described,
       );
       const { object: response, at: responseAt } = follow(
-        spec, described, "/" + pointer("paths", found.path, x.method.toLowerCase(), "responses",
+        doc, described, "/" + pointer("paths", found.path, x.method.toLowerCase(), "responses",
                                        statusKey));
       const content = response.content || {};
       const hasBody = x.body !== null && x.body !== "";
@@ -174,7 +174,7 @@ function checkAnswers() {
           }
         }
       }
-      const setCookie = follow(spec, (response.headers || {})["Set-Cookie"], "").object;
+      const setCookie = follow(doc, (response.headers || {})["Set-Cookie"], "").object;
       if (x.set_cookie.length > 0 && !setCookie) {
         problem(`${name} ${x.status}: sets ${x.set_cookie.join(", ")} but no Set-Cookie is described`);
       }
@@ -182,7 +182,7 @@ function checkAnswers() {
         problem(`${name} ${x.status}: the described Set-Cookie is missing`);
       }
       if (found.path === "/api/v1/openapi.json" && x.status === 200 && hasBody) {
-        if (JSON.stringify(JSON.parse(x.body)) !== JSON.stringify(spec)) {
+        if (JSON.stringify(JSON.parse(x.body)) !== JSON.stringify(doc)) {
           problem("GET /api/v1/openapi.json does not serve docs/openapi.yaml as built");
         }
       }
