@@ -252,7 +252,10 @@ class StallingSmtpServer {
 TEST(AccountsEndToEndTest, AStalledMailServerHoldsUpOnlyTheMailRequests) {
   TempDir dir;
   StallingSmtpServer smtp;
-  Server server(dir.path(), MailTo(smtp.port()));
+  // More pool threads than stalled mails, whatever the CPU count: the others must find one free.
+  EnvList env = MailTo(smtp.port());
+  env.push_back({"BLOCKING_POOL_SIZE", "8"});
+  Server server(dir.path(), env);
   ASSERT_TRUE(server.Up());
   persistence::model::User user;
   user.Username = "reader";

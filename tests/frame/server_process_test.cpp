@@ -45,7 +45,8 @@ TEST(ServerProcessTest, SigtermLetsTheRequestInProgressFinishThenExits0) {
 }
 
 TEST(ServerProcessTest, SigtermAnswersEveryRequestWhoseBytesHadArrived) {
-  auto server = StartTestServer({});
+  // A pool of its own size, so that the slow requests fit the shutdown wait on any CPU count.
+  auto server = StartTestServer({{"TEST_BLOCKING_THREADS", "64"}});
   ASSERT_NE(server, nullptr);
   auto port = server->WaitListening();
   ASSERT_TRUE(port) << port.error().Text();

@@ -19,6 +19,7 @@ int main() {
   address.insert(0, 1, ':');
   options.address = std::move(address);
   options.shutdown_wait = std::chrono::milliseconds(Env.GetAsInt("TEST_SHUTDOWN_WAIT_MS", 5000));
+  options.blocking_threads = static_cast<std::size_t>(Env.GetAsInt("TEST_BLOCKING_THREADS", 0));
   folio::frame::Server h(std::move(options));
 
   folio::frame::RouteGroup root = h.Routes().Group("");

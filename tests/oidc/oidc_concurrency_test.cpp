@@ -60,6 +60,8 @@ class OidcConcurrencyTest : public ::testing::Test {
 
     frame::ServerOptions options;
     options.address = "127.0.0.1:0";
+    // More pool threads than hung callbacks, whatever the CPU count.
+    options.blocking_threads = 8;
     server_ = std::make_unique<frame::Server>(options);
     frame::RouteGroup user = server_->Routes().Group("/api/v1/user");
     user.GET("/oidc/list", [](frame::Context& c) { app::User.OidcList(c); });
