@@ -5,6 +5,7 @@
 #include <source_location>
 #include <utility>
 
+#include "content/sql_text.hpp"
 #include "frame/service_error.hpp"
 #include "persistence/database.hpp"
 #include "persistence/errors.hpp"
@@ -17,26 +18,6 @@ using persistence::Dialect;
 using persistence::Executor;
 using persistence::RowReader;
 using persistence::Value;
-
-// A statement and its parameters, built side by side so that their order always agrees.
-struct Sql {
-  std::string text;
-  std::vector<Value> params;
-
-  template <typename... V>
-  Sql& Add(std::string_view part, V&&... values) {
-    text += part;
-    (params.emplace_back(std::forward<V>(values)), ...);
-    return *this;
-  }
-  // ", ?" for each id, inside parentheses.
-  Sql& In(std::span<const std::uint64_t> ids) {
-    text += "(";
-    for (std::size_t i = 0; i < ids.size(); ++i) Add(i == 0 ? "?" : ", ?", ids[i]);
-    text += ")";
-    return *this;
-  }
-};
 
 constexpr char kSelect[] =
     "SELECT c.id, c.user_id, c.target_type, c.target_id, c.reply_id, c.root_id, c.depth, "

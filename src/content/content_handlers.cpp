@@ -65,15 +65,17 @@ void ListEntries(frame::Context& c, const EntryService& service, EntryKind kind)
   });
 }
 
+// The changes that a create or update body asks for.
+Result<EntryChanges> BindChanges(const frame::Context& c, EntryKind kind) {
+  auto body = BodyObject(c);
+  if (!body) return std::move(body).error();
+  return BindEntryChanges(*body, kind);
+}
+
 void CreateEntry(frame::Context& c, const EntryService& service, EntryKind kind) {
   const Viewer viewer = ViewerOf(c);
   frame::Handle(
-      c,
-      [kind](const frame::Context& ctx) -> Result<EntryChanges> {
-        auto body = BodyObject(ctx);
-        if (!body) return std::move(body).error();
-        return BindEntryChanges(*body, kind);
-      },
+      c, [kind](const frame::Context& ctx) { return BindChanges(ctx, kind); },
       [&](const EntryChanges& changes) -> Result<frame::Created> {
         auto entry = service.Create(viewer, changes, Now());
         if (!entry) return std::move(entry).error();
@@ -84,12 +86,7 @@ void CreateEntry(frame::Context& c, const EntryService& service, EntryKind kind)
 void UpdateEntry(frame::Context& c, const EntryService& service, EntryKind kind) {
   const Viewer viewer = ViewerOf(c);
   frame::Handle(
-      c,
-      [kind](const frame::Context& ctx) -> Result<EntryChanges> {
-        auto body = BodyObject(ctx);
-        if (!body) return std::move(body).error();
-        return BindEntryChanges(*body, kind);
-      },
+      c, [kind](const frame::Context& ctx) { return BindChanges(ctx, kind); },
       [&](const EntryChanges& changes) -> Result<json::value> {
         auto entry = service.Update(viewer, changes, Now());
         if (!entry) return std::move(entry).error();

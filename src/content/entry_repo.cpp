@@ -6,6 +6,7 @@
 
 #include "content/search_terms.hpp"
 #include "content/slug.hpp"
+#include "content/sql_text.hpp"
 #include "content/unicode_text.hpp"
 #include "frame/service_error.hpp"
 #include "persistence/errors.hpp"
@@ -19,28 +20,6 @@ using persistence::Executor;
 using persistence::RowReader;
 using persistence::Value;
 using persistence::ValueType;
-
-// A statement and its parameters, built side by side so that their order always agrees.
-struct Sql {
-  std::string text;
-  std::vector<Value> params;
-
-  Sql& Add(std::string_view part) {
-    text += part;
-    return *this;
-  }
-  Sql& Add(const Sql& part) {
-    text += part.text;
-    params.insert(params.end(), part.params.begin(), part.params.end());
-    return *this;
-  }
-  template <typename... V>
-  Sql& Add(std::string_view part, V&&... values) {
-    text += part;
-    (params.emplace_back(std::forward<V>(values)), ...);
-    return *this;
-  }
-};
 
 constexpr const char* kSelectEntry =
     "SELECT e.id, e.created_at, e.updated_at, e.deleted_at, e.user_id, e.title, e.summary, "
