@@ -1,26 +1,18 @@
 #include "content/answer_cache.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 
-#include "frame/env.hpp"
 #include "persistence/database.hpp"
 
 namespace folio::content {
 namespace {
 
 using persistence::Database;
-using persistence::Dialect;
 using persistence::RowReader;
 using persistence::Value;
-
-constexpr std::int64_t kDefaultCheckMs = 1000;
-constexpr std::int64_t kMaxCheckMs = 10000;
 
 // The earliest publication time after `now` of a live published post or page: the moment when
 // answers computed now stop being true.
@@ -46,79 +38,14 @@ Result<TimePoint> NextPublication(Database& db, TimePoint now) {
   return next;
 }
 
-Result<std::string> OneText(Database& db, std::string_view sql) {
-  std::string text;
-  auto rows = db.Run(
-      sql, {},
-      [&](const RowReader& row) -> Result<void> {
-        auto v = row.Text(0);
-        if (!v) return std::move(v).error();
-        text = std::move(*v);
-        return Ok();
-      },
-      std::source_location::current());
-  if (!rows) return std::move(rows).error();
-  return text;
-}
-
-// The SQLite file's own record of commits: the change counter in its header (moved by every
-// writing transaction of any process in rollback-journal mode) and, for a file in WAL mode, the
-// size and time of its log.
-class SqliteFileStamp {
- public:
-  SqliteFileStamp() = default;
-  SqliteFileStamp(const SqliteFileStamp&) = delete;
-  SqliteFileStamp& operator=(const SqliteFileStamp&) = delete;
-  ~SqliteFileStamp() { Reset(); }
-
-  // Forgets the file, for a handle on another database.
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    opened_ = false;
-    path_.clear();
-  }
-
-  Result<std::string> Read(Database& db) {
-    if (!opened_) {
-      auto path = OneText(db, "SELECT file FROM pragma_database_list WHERE name = 'main'");
-      if (!path) return std::move(path).error();
-      path_ = std::move(*path);
-      if (!path_.empty()) fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-      opened_ = true;
-    }
-    if (path_.empty()) return std::string();  // in memory: only this process writes
-    if (fd_ < 0) return Error("cannot open the database file to read its change counter");
-    char header[4];
-    if (::pread(fd_, header, sizeof header, 24) != static_cast<ssize_t>(sizeof header)) {
-      return Error("cannot read the database file's change counter");
-    }
-    std::string stamp(header, sizeof header);
-    struct stat wal {};
-    if (::stat((path_ + "-wal").c_str(), &wal) == 0) {
-      stamp += std::to_string(wal.st_size) + ":" + std::to_string(wal.st_mtim.tv_sec) + "." +
-               std::to_string(wal.st_mtim.tv_nsec);
-    }
-    return stamp;
-  }
-
- private:
-  bool opened_ = false;
-  std::string path_;
-  int fd_ = -1;
-};
-
 struct AnswerCacheState {
-  Database* db = nullptr;
-  bool primed = false;
-  std::uint64_t epoch = 1;
-  std::uint64_t seen_writes = 0;
-  std::string stamp;
-  TimePoint checked_at{};
-  TimePoint next_publication = TimePoint::max();
+  Database* db = nullptr;  // under the mutex
+  std::atomic<std::uint64_t> epoch{1};
+  // The database's epoch (its change watch) that `epoch` belongs to; 0 while none does.
+  std::atomic<std::uint64_t> watched{0};
+  std::atomic<TimePoint::rep> next_publication{TimePoint::max().time_since_epoch().count()};
   std::map<std::string, std::shared_ptr<const KeptAnswer>, std::less<>> entries;
   std::size_t bytes = 0;
-  SqliteFileStamp sqlite_stamp;
 };
 
 std::mutex& CacheMutex() {
@@ -132,10 +59,16 @@ AnswerCacheState& State() {
 }
 
 void EndEpoch(AnswerCacheState& s) {
-  ++s.epoch;
+  s.watched.store(0, std::memory_order_release);
+  s.epoch.fetch_add(1, std::memory_order_acq_rel);
   s.entries.clear();
   s.bytes = 0;
-  s.primed = false;
+}
+
+// Whether the kept answers of `s` still hold for a reader that saw `mark` at `now`.
+bool Holds(const AnswerCacheState& s, const persistence::ChangeMark& mark, TimePoint now) {
+  return s.watched.load(std::memory_order_acquire) == mark.epoch &&
+         now.time_since_epoch().count() < s.next_publication.load(std::memory_order_acquire);
 }
 
 }  // namespace
@@ -144,53 +77,33 @@ Result<CacheTicket> AnswerCache::Current(TimePoint now) {
   auto dbr = persistence::RequireDB();
   if (!dbr) return std::move(dbr).error();
   Database& db = **dbr;
-  std::lock_guard lock(CacheMutex());
   AnswerCacheState& s = State();
-  // Read before anything is asked, so that a write after this point ends the epoch again.
-  const std::uint64_t writes = db.WriteGeneration();
-  if (s.db != &db) {
+  auto mark = db.Changes().Current(now);
+  if (!mark) {
+    std::lock_guard lock(CacheMutex());
     EndEpoch(s);
-    s.db = &db;
-    s.sqlite_stamp.Reset();
-    s.stamp.clear();
-    s.checked_at = TimePoint{};
+    return std::move(mark).error();
   }
-  if (writes != s.seen_writes || now >= s.next_publication) EndEpoch(s);
+  if (Holds(s, *mark, now))
+    return CacheTicket{s.epoch.load(std::memory_order_acquire), mark->writes};
 
-  bool ask_stamp = true;
-  if (db.dialect() == Dialect::kPostgres) {
-    const std::int64_t check_ms = std::clamp<std::int64_t>(
-        frame::Env.GetAsInt("CONTENT_CACHE_CHECK_MS", kDefaultCheckMs), 0, kMaxCheckMs);
-    ask_stamp = !s.primed || now < s.checked_at ||
-                now - s.checked_at >= std::chrono::milliseconds(check_ms);
-  }
-  if (ask_stamp) {
-    auto stamp = db.dialect() == Dialect::kPostgres
-                     ? OneText(db, "SELECT CAST(pg_current_wal_lsn() AS text)")
-                     : s.sqlite_stamp.Read(db);
-    if (!stamp) {
-      EndEpoch(s);
-      return std::move(stamp).error();
-    }
-    if (*stamp != s.stamp) EndEpoch(s);
-    s.stamp = std::move(*stamp);
-    s.checked_at = now;
-  }
-  if (!s.primed) {
-    auto next = NextPublication(db, now);
-    if (!next) return std::move(next).error();
-    s.next_publication = *next;
-    s.seen_writes = writes;
-    s.primed = true;
-  }
-  return CacheTicket{s.epoch, writes};
+  std::lock_guard lock(CacheMutex());
+  if (Holds(s, *mark, now))
+    return CacheTicket{s.epoch.load(std::memory_order_acquire), mark->writes};
+  EndEpoch(s);
+  s.db = &db;
+  auto next = NextPublication(db, now);
+  if (!next) return std::move(next).error();
+  s.next_publication.store(next->time_since_epoch().count(), std::memory_order_release);
+  s.watched.store(mark->epoch, std::memory_order_release);
+  return CacheTicket{s.epoch.load(std::memory_order_acquire), mark->writes};
 }
 
 std::shared_ptr<const KeptAnswer> AnswerCache::Find(const CacheTicket& ticket,
                                                     std::string_view key) {
   std::lock_guard lock(CacheMutex());
   AnswerCacheState& s = State();
-  if (ticket.epoch != s.epoch) return nullptr;
+  if (ticket.epoch != s.epoch.load(std::memory_order_relaxed)) return nullptr;
   auto it = s.entries.find(key);
   return it == s.entries.end() ? nullptr : it->second;
 }
@@ -198,7 +111,8 @@ std::shared_ptr<const KeptAnswer> AnswerCache::Find(const CacheTicket& ticket,
 void AnswerCache::Keep(const CacheTicket& ticket, std::string key, KeptAnswer answer) {
   std::lock_guard lock(CacheMutex());
   AnswerCacheState& s = State();
-  if (ticket.epoch != s.epoch || s.db == nullptr || s.db->WriteGeneration() != ticket.writes) {
+  if (ticket.epoch != s.epoch.load(std::memory_order_relaxed) || s.db == nullptr ||
+      s.db->WriteGeneration() != ticket.writes) {
     return;
   }
   const std::size_t size = key.size() + answer.body.size() + answer.etag.size();

@@ -1,12 +1,9 @@
 // Public answers of the content reads (a post or page, a list page, labels), kept in
 // memory once rendered, so that a repeated read or revalidation runs no query. Everything kept
 // belongs to one epoch, which ends (emptying the cache) when
-//   - this process writes anything through the database handle (its write counter moves),
-//   - another process writes: on SQLite the file's change counter is read at every look-up; on
-//     PostgreSQL the server's WAL position is read at most every CONTENT_CACHE_CHECK_MS
-//     (default 1000, at most 10000;
-//     0 reads it at every look-up), which bounds how stale another instance's
-//     write can leave this one,
+//   - the database's change watch moves (persistence/change_watch.hpp): this process wrote
+//     anything, or another process did (on SQLite seen at once, on PostgreSQL within
+//     CONTENT_CACHE_CHECK_MS),
 //   - the next scheduled post or page reaches its publication time.
 // Only what any reader may see is kept; answers for admins are computed every time.
 #pragma once

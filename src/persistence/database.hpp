@@ -21,6 +21,7 @@
 
 #include "frame/metrics.hpp"
 #include "frame/result.hpp"
+#include "persistence/change_watch.hpp"
 #include "persistence/connection.hpp"
 #include "persistence/pool.hpp"
 #include "persistence/statement_log.hpp"
@@ -126,6 +127,9 @@ class Database {
   // nothing was written through this process since it last looked.
   std::uint64_t WriteGeneration() const { return writes_.load(std::memory_order_acquire); }
 
+  // Whether anything was written since a reader last looked, by this process or another.
+  ChangeWatch& Changes() { return changes_; }
+
   ConnectionPool& pool() { return pool_; }
   const StatementLog& statement_log() const { return log_; }
 
@@ -152,6 +156,7 @@ class Database {
   std::vector<QueuedBody*> group_queue_;
   bool group_running_ = false;
   mutable std::atomic<std::uint64_t> writes_{0};
+  ChangeWatch changes_{*this};
   // Last, so that no scrape reads the pool while it is destroyed.
   std::vector<metrics::GaugeHandle> gauges_;
 };
