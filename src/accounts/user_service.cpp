@@ -19,6 +19,7 @@
 #include "frame/service_error.hpp"
 #include "persistence/errors.hpp"
 #include "persistence/session_repo.hpp"
+#include "persistence/user_cache.hpp"
 #include "persistence/user_repo.hpp"
 #include "security/jwt.hpp"
 #include "security/kv_store.hpp"
@@ -329,17 +330,17 @@ Result<UserRegisterResp> UserService::UserRegister(const UserRegisterReq& req) c
 
 Result<GetUserResp> UserService::GetUser(const GetUserReq& req) const {
   if (req.UserID == 0) return errs::New(400, "user_id is required");
-  auto user = persistence::repo::User.GetUserByID(req.UserID);
+  auto user = persistence::repo::CachedUserByID(req.UserID);
   if (!user) {
     if (user.error().Is(persistence::RecordNotFound())) return ErrNotFound();
     log::Error("Failed to get user by ID:" + user.error().Text());
     return ErrInternalServer();
   }
-  UserDto dto = ToDto(*user);
+  UserDto dto = ToDto(**user);
   bool may_see_email = req.ViewerID == req.UserID;
   if (!may_see_email && req.ViewerID != 0) {
-    auto viewer = persistence::repo::User.GetUserByID(req.ViewerID);
-    may_see_email = viewer && viewer->Role == "admin";
+    auto viewer = persistence::repo::CachedUserByID(req.ViewerID);
+    may_see_email = viewer && (*viewer)->Role == "admin";
   }
   if (!may_see_email) dto.Email.clear();
   return GetUserResp{std::move(dto)};

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "accounts_test_support.hpp"
+#include "persistence/database.hpp"
 #include "persistence/user_repo.hpp"
 #include "security/jwt.hpp"
 #include "support/http_client.hpp"
@@ -445,6 +447,77 @@ TEST_P(AccountsOnEnginesTest, TokensAdmitOnlyWhileTheirSessionLives) {
   EXPECT_EQ(SignInStatus("gone", kPassword), 404);
   EXPECT_EQ(AuditRows("account_delete", gone), 1);
   EXPECT_EQ(AuditRows("sign_out", id), 1);
+}
+
+// Profiles and the viewer's role are answered from memory while nothing changes: a write through
+// the server or from another process (this test, as folio-admin would) shows at the next read.
+TEST_P(AccountsOnEnginesTest, ProfilesFollowEveryWriteAtOnce) {
+  const std::uint64_t ada = Register("ada");
+  const std::uint64_t bob = Register("bob");
+  ASSERT_NE(ada, 0u);
+  ASSERT_NE(bob, 0u);
+  const Tokens t = SignIn("ada", ada);
+  auto profile = [&](std::uint64_t id, const std::string& cookies) {
+    HttpResponse r = server_->Send(JsonRequest("GET", Profile(id), "", cookies));
+    auto data = r.status == 200 ? boost::json::parse(r.body).at("data") : boost::json::value();
+    return std::make_pair(r.status, data);
+  };
+  auto field = [&](std::uint64_t id, const std::string& cookies, const char* name) {
+    auto [status, data] = profile(id, cookies);
+    EXPECT_EQ(status, 200);
+    return data.is_object() ? std::string(data.at(name).as_string()) : std::string("?");
+  };
+  // This process holds its own handle on the server's database.
+  auto outside = [&](const std::string& sql) {
+    auto db = persistence::RequireDB();
+    ASSERT_TRUE(db) << db.error().Text();
+    auto rows = (*db)->Run(
+        sql, {}, [](const persistence::RowReader&) { return Ok(); },
+        std::source_location::current());
+    ASSERT_TRUE(rows) << rows.error().Text();
+    EXPECT_EQ(*rows, 1);
+  };
+  const std::string as_ada = Cookies(t.access, "");
+  struct Step {
+    const char* name;
+    std::function<void()> write;
+    std::uint64_t id;
+    std::string cookies;
+    const char* field;
+    std::string want;
+  };
+  const Step steps[] = {
+      {"bob as ada sees him", [] {}, bob, as_ada, "email", ""},
+      {"ada made an admin elsewhere",
+       [&] { outside("UPDATE users SET role = 'admin' WHERE id = " + std::to_string(ada)); }, bob,
+       as_ada, "email", "bob@example.com"},
+      {"bob renamed elsewhere",
+       [&] { outside("UPDATE users SET nickname = 'Robert' WHERE id = " + std::to_string(bob)); },
+       bob, "", "nickname", "Robert"},
+      {"ada renamed through the server",
+       [&] {
+         EXPECT_EQ(server_
+                       ->Send(JsonRequest("PUT", Profile(ada), R"({"nickname":"Ada L."})",
+                                          Cookies(t.access, "")))
+                       .status,
+                   200);
+       },
+       ada, "", "nickname", "Ada L."},
+      {"ada no longer an admin elsewhere",
+       [&] { outside("UPDATE users SET role = 'user' WHERE id = " + std::to_string(ada)); }, bob,
+       as_ada, "email", ""},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    // Read twice first, so that the answer is kept.
+    profile(step.id, step.cookies);
+    profile(step.id, step.cookies);
+    step.write();
+    EXPECT_EQ(field(step.id, step.cookies, step.field), step.want);
+  }
+  profile(bob, "");
+  outside("UPDATE users SET deleted_at = CURRENT_TIMESTAMP WHERE id = " + std::to_string(bob));
+  EXPECT_EQ(profile(bob, "").first, 404);
 }
 
 TEST_P(AccountsOnEnginesTest, APasswordChangeEndsTheOtherSessionsButNotTheCallers) {
