@@ -148,6 +148,15 @@ Result<void> SqliteSearch(Database& db) {
         !r) {
       return r;
     }
+    // What a search reads of each match, by id: its filters, sort keys and title (for the
+    // relevance), so that only the rows of the page are read (their publishing columns come
+    // after the long texts, pages away).
+    if (auto r = Exec(ex,
+                      "CREATE INDEX IF NOT EXISTS idx_posts_search_keys ON posts (id, status, "
+                      "deleted_at, published_at, created_at, updated_at, user_id, title)");
+        !r) {
+      return r;
+    }
     // Rows written before the index existed are indexed once, when it is made.
     if (!*exists) return Exec(ex, "INSERT INTO posts_fts (posts_fts) VALUES ('rebuild')");
     return Ok();

@@ -196,6 +196,25 @@ bool HasAsciiLetter(std::string_view term) {
   return false;
 }
 
+// Whether some term of the query is found through an FTS table (SQLite), whose row ids then
+// drive the query.
+bool UsesSearchIndex(Dialect dialect, const EntryQuery& query) {
+  if (dialect != Dialect::kSqlite) return false;
+  for (const std::string& term : query.terms) {
+    if (UsesTrigramIndex(term) || IsCjkBigram(term)) return true;
+  }
+  return false;
+}
+
+// The table of a query, "e": a search that the FTS tables drive looks each match up in the index
+// that holds every column its filters and order read, so that no match's row (whose publishing
+// columns come after the long texts) is read unless it is on the page.
+void AddFrom(Sql& q, std::string_view table, Dialect dialect, const EntryQuery& query) {
+  q.Add(table).Add(" e");
+  if (table == "posts" && UsesSearchIndex(dialect, query))
+    q.Add(" INDEXED BY idx_posts_search_keys");
+}
+
 void AddFilters(Sql& q, Dialect dialect, const EntryQuery& query) {
   AddVisibility(q, query.status, query.now);
   if (query.author_id) q.Add(" AND e.user_id = ?", *query.author_id);
@@ -283,7 +302,9 @@ Result<EntryPage> EntryRepo::List(const EntryQuery& query) const {
 
   auto count = [&]() -> Result<void> {
     Sql c;
-    c.Add("SELECT count(*) FROM ").Add(Table()).Add(" e WHERE ");
+    c.Add("SELECT count(*) FROM ");
+    AddFrom(c, Table(), dialect, query);
+    c.Add(" WHERE ");
     AddFilters(c, dialect, query);
     std::int64_t total = 0;
     auto rows = db.Run(
@@ -312,38 +333,55 @@ Result<EntryPage> EntryRepo::List(const EntryQuery& query) const {
   if (ranked) AddRelevance(rel, dialect, query.terms);
   const std::string sort = SortKey(query.order, query.status);
   const bool ascending = query.order == ListOrder::kOldest;
+  const char* dir = ascending ? " ASC" : " DESC";
 
-  Sql q;
-  q.Add(kSelectEntry).Add(EntryTail(kind_, false, "")).text.pop_back();
-  if (ranked) {
-    q.Add(rel);
-  } else {
-    q.Add("0");
-  }
-  if (windowed) q.Add(", count(*) OVER ()");
-  q.Add(" FROM ").Add(Table()).Add(" e LEFT JOIN users u ON u.id = e.user_id WHERE ");
-  AddFilters(q, dialect, query);
+  // The conditions and order of the list's rows, after "WHERE ".
+  Sql where;
+  AddFilters(where, dialect, query);
   if (query.order == ListOrder::kPosition) {
-    q.Add(" ORDER BY e.position, e.title, e.id LIMIT ? OFFSET ?", query.limit + 1, query.offset);
+    where.Add(" ORDER BY e.position, e.title, e.id LIMIT ? OFFSET ?", query.limit + 1,
+              query.offset);
   } else {
     const char* cmp = ascending ? " > ?" : " < ?";
     if (query.after) {
       const Cursor& at = *query.after;
       // (relevance, sort key, id) strictly after the cursor's row in the list's order; the
       // relevance always descends.
-      q.Add(" AND (");
-      if (ranked)
-        q.Add(rel).Add(" < ?", at.relevance).Add(" OR (").Add(rel).Add(" = ? AND (", at.relevance);
-      q.Add(sort).Add(cmp, at.at).Add(" OR (").Add(sort).Add(" = ?", at.at);
-      q.Add(" AND e.id").Add(cmp, at.id).Add("))");
-      if (ranked) q.Add("))");
+      where.Add(" AND (");
+      if (ranked) {
+        where.Add(rel)
+            .Add(" < ?", at.relevance)
+            .Add(" OR (")
+            .Add(rel)
+            .Add(" = ? AND (", at.relevance);
+      }
+      where.Add(sort).Add(cmp, at.at).Add(" OR (").Add(sort).Add(" = ?", at.at);
+      where.Add(" AND e.id").Add(cmp, at.id).Add("))");
+      if (ranked) where.Add("))");
     }
-    const char* dir = ascending ? " ASC" : " DESC";
-    q.Add(" ORDER BY ");
-    if (ranked) q.Add(rel).Add(" DESC, ");
-    q.Add(sort).Add(dir).Add(", e.id").Add(dir);
-    q.Add(" LIMIT ?", query.limit + 1);
-    if (!query.after) q.Add(" OFFSET ?", query.offset);
+    where.Add(" ORDER BY ");
+    if (ranked) where.Add(rel).Add(" DESC, ");
+    where.Add(sort).Add(dir).Add(", e.id").Add(dir);
+    where.Add(" LIMIT ?", query.limit + 1);
+    if (!query.after) where.Add(" OFFSET ?", query.offset);
+  }
+
+  Sql q;
+  if (ranked) {
+    // A search orders and counts its matches on their keys alone, then reads the rows of the
+    // page: the matches off the page cost no row.
+    q.Add(kSelectEntry).Add(EntryTail(kind_, false, "k.relevance"));
+    if (windowed) q.Add(", k.total");
+    q.Add(" FROM (SELECT e.id, ").Add(rel).Add(" AS relevance, ").Add(sort).Add(" AS sort_at");
+    if (windowed) q.Add(", count(*) OVER () AS total");
+    q.Add(" FROM ");
+    AddFrom(q, Table(), dialect, query);
+    q.Add(" WHERE ").Add(where).Add(") k JOIN ").Add(Table()).Add(" e ON e.id = k.id");
+    q.Add(" LEFT JOIN users u ON u.id = e.user_id ORDER BY k.relevance DESC, k.sort_at");
+    q.Add(dir).Add(", k.id").Add(dir);
+  } else {
+    q.Add(kSelectEntry).Add(EntryTail(kind_, false, "0"));
+    q.Add(" FROM ").Add(Table()).Add(" e LEFT JOIN users u ON u.id = e.user_id WHERE ").Add(where);
   }
 
   std::vector<std::int64_t> relevance;

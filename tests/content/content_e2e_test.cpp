@@ -2,6 +2,7 @@
 // hidden items, slugs, labels, versions, search, keyset pages, caching and bad input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 #include <ctime>
@@ -426,6 +427,189 @@ TEST_P(ContentE2E, SearchInEnglishAndChinese) {
   // Admins find deleted posts when they ask for them.
   EXPECT_EQ(Slugs(Send("GET", "/api/v1/post/list?status=deleted&q=zebra", "", Who::kAdmin)),
             std::vector<std::string>{"deleted-words"});
+}
+
+// Every search answer (order, pages, cursors, total) is what a plain read of every row gives:
+// the posts whose title or text holds each term, those with more terms in the title first, then
+// by the list's order. Checked again after writes through the server and from outside it.
+TEST_P(ContentE2E, SearchAnswersAsAReadOfEveryRow) {
+  const bool sqlite = GetParam() == Engine::kSqlite;
+  Label("pets");
+  for (int i = 0; i < 24; ++i) {
+    std::string title = "Note " + std::to_string(i);
+    if (i % 7 == 0) title += " about the Cat";
+    if (i % 8 == 3) title += " 中文";
+    std::string text = "body of note " + std::to_string(i);
+    if (i % 3 == 0) text += ", the cat sat";
+    if (i % 4 == 1) text += "，我们的中文博客";
+    json::object body = Published(title, text);
+    if (i % 2 == 0) body["labels"] = json::array{"pets"};
+    if (i % 10 == 9) body["status"] = "draft";
+    if (i % 11 == 5) body["published_at"] = "2199-01-01T00:00:00Z";
+    if (i % 5 == 2) body["published_at"] = "2020-01-0" + std::to_string(i % 9 + 1) + "T00:00:00Z";
+    const auto post = Create(body);
+    if (i % 9 == 4) {
+      ASSERT_EQ(Send("DELETE", "/api/v1/post/p?id=" + std::to_string(post.at("id").as_int64()), "",
+                     Who::kAdmin)
+                    .status,
+                200);
+    }
+  }
+  struct List {
+    const char* params;
+    bool admin;
+  };
+  const List lists[] = {
+      {"", false},
+      {"&order=oldest", false},
+      {"&order=updated", false},
+      {"&label=pets", false},
+      {"&status=all", true},
+      {"&status=all&order=oldest", true},
+      {"&status=draft", true},
+      {"&status=deleted", true},
+      {"&status=scheduled", true},
+  };
+  const char* queries[] = {"cat",      "Cat", "中文", "cat 中文", "the cat",
+                           "note cat", "ca",  "文",   "cat ca",   "zebra"};
+  // The expected slugs, from the rows themselves.
+  auto expected = [&](const std::vector<std::string>& terms, const std::string& params) {
+    const bool all = params.find("status=all") != std::string::npos;
+    const bool updated = params.find("order=updated") != std::string::npos;
+    const char* dir = params.find("order=oldest") != std::string::npos ? " ASC" : " DESC";
+    const char* like = sqlite ? " LIKE ?" : " ILIKE ?";
+    std::string sql = "SELECT slug FROM posts e WHERE ";
+    std::vector<persistence::Value> values;
+    const auto now = std::chrono::system_clock::now();
+    std::string key = "e.published_at";
+    if (all) {
+      sql += "1 = 1";
+      key = "COALESCE(e.published_at, e.created_at)";
+    } else if (params.find("status=draft") != std::string::npos) {
+      sql += "e.deleted_at IS NULL AND e.status = 'draft'";
+      key = "COALESCE(e.published_at, e.created_at)";
+    } else if (params.find("status=deleted") != std::string::npos) {
+      sql += "e.deleted_at IS NOT NULL";
+      key = "COALESCE(e.published_at, e.created_at)";
+    } else if (params.find("status=scheduled") != std::string::npos) {
+      sql += "e.deleted_at IS NULL AND e.status = 'published' AND e.published_at > ?";
+      values.emplace_back(now);
+    } else {
+      sql += "e.deleted_at IS NULL AND e.status = 'published' AND e.published_at <= ?";
+      values.emplace_back(now);
+    }
+    if (updated) key = "e.updated_at";
+    for (const auto& t : terms) {
+      sql += std::string(" AND (e.title") + like + " OR e.content" + like + ")";
+      values.emplace_back("%" + t + "%");
+      values.emplace_back("%" + t + "%");
+    }
+    if (params.find("label=pets") != std::string::npos) {
+      sql +=
+          " AND e.id IN (SELECT pl.post_id FROM post_labels pl JOIN labels l ON l.id = "
+          "pl.label_id WHERE l.key = 'pets')";
+    }
+    sql += " ORDER BY (0";
+    for (const auto& t : terms) {
+      sql += std::string(" + CASE WHEN e.title") + like + " THEN 1 ELSE 0 END";
+      values.emplace_back("%" + t + "%");
+    }
+    sql += ") DESC, " + key + dir + ", e.id" + dir;
+    auto slugs = server_->Column(sql, values);
+    EXPECT_TRUE(slugs.ok()) << slugs.error().Text();
+    return slugs.ok() ? *slugs : std::vector<std::string>{};
+  };
+  auto encode = [](const std::string& s) {
+    std::string out;
+    for (unsigned char ch : s) {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", ch);
+      out += buf;
+    }
+    return out;
+  };
+  // Compares every list and query; false at the first difference.
+  auto check_all = [&]() {
+    bool same = true;
+    for (const char* q : queries) {
+      std::vector<std::string> terms;
+      std::string term;
+      for (const char* c = q;; ++c) {
+        if (*c == ' ' || *c == '\0') {
+          if (!term.empty()) terms.push_back(term);
+          term.clear();
+          if (*c == '\0') break;
+        } else {
+          term += *c;
+        }
+      }
+      for (const List& l : lists) {
+        SCOPED_TRACE(std::string(q) + l.params);
+        const Who who = l.admin ? Who::kAdmin : Who::kAnonymous;
+        const std::string base = "/api/v1/post/list?q=" + encode(q) + l.params;
+        const auto want = expected(terms, l.params);
+        // One page holding all, with its total.
+        auto whole = Send("GET", base + "&limit=100", "", who);
+        const auto whole_data = ContentServer::Data(whole);
+        same = same && whole_data.is_object() && Slugs(whole) == want &&
+               whole_data.at("pagination").at("total") ==
+                   json::value(static_cast<std::int64_t>(want.size()));
+        // The second page of three.
+        const std::vector<std::string> second(want.begin() + std::min<std::size_t>(3, want.size()),
+                                              want.begin() + std::min<std::size_t>(6, want.size()));
+        same = same && Slugs(Send("GET", base + "&limit=3&page=2", "", who)) == second;
+        // Pages of three through their cursors, without the total.
+        std::vector<std::string> walked;
+        std::string cursor;
+        for (int round = 0; round < 20; ++round) {
+          auto r = Send("GET",
+                        base + "&limit=3&count=false" + (cursor.empty() ? "" : "&cursor=" + cursor),
+                        "", who);
+          if (r.status != 200) {
+            same = false;
+            break;
+          }
+          for (const auto& s : Slugs(r)) walked.push_back(s);
+          const auto data = ContentServer::Data(r);
+          const json::value next = data.at("pagination").at("next_cursor");
+          if (next.is_null()) break;
+          cursor = std::string(next.as_string());
+        }
+        same = same && walked == want;
+        if (!same) {
+          ADD_FAILURE() << "answer differs from the rows: " << whole.body;
+          return false;
+        }
+      }
+    }
+    return true;
+  };
+  ASSERT_TRUE(check_all());
+
+  // Writes through the server: a title that gains the term, a draft published, a deletion.
+  ASSERT_EQ(
+      Send("PUT", "/api/v1/post/p", R"({"id":2,"version":1,"title":"Cat on top"})", Who::kAdmin)
+          .status,
+      200);
+  ASSERT_EQ(
+      Send("PUT", "/api/v1/post/p", R"({"id":10,"version":1,"status":"published"})", Who::kAdmin)
+          .status,
+      200);
+  ASSERT_EQ(Send("DELETE", "/api/v1/post/p?id=1", "", Who::kAdmin).status, 200);
+  ASSERT_TRUE(check_all());
+
+  // Writes from outside the server's process, as another instance or folio-admin makes: SQLite
+  // answers them at once, PostgreSQL within its check interval (1 s by default).
+  ASSERT_TRUE(
+      server_->Exec("UPDATE posts SET title = 'The cat came back', updated_at = ? WHERE id = 5",
+                    {persistence::Value(std::chrono::system_clock::now())}));
+  ASSERT_TRUE(server_->Exec("UPDATE posts SET status = 'draft' WHERE id = 4"));
+  ASSERT_TRUE(server_->Exec("UPDATE posts SET deleted_at = NULL WHERE id = 1"));
+  ASSERT_TRUE(server_->Exec(
+      "UPDATE posts SET published_at = ? WHERE id = 7",
+      {persistence::Value(std::chrono::system_clock::now() - std::chrono::hours(24 * 400))}));
+  if (!sqlite) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(check_all());
 }
 
 TEST_P(ContentE2E, KeysetPagesStayStableWhilePostsAreAdded) {
