@@ -528,8 +528,9 @@ TEST_P(ContentE2E, SearchAnswersAsAReadOfEveryRow) {
     }
     return out;
   };
-  // Compares every list and query; false at the first difference.
-  auto check_all = [&]() {
+  // Compares every list and query; false at the first difference, which `report` makes a
+  // failure.
+  auto check_all = [&](bool report) {
     bool same = true;
     for (const char* q : queries) {
       std::vector<std::string> terms;
@@ -577,14 +578,14 @@ TEST_P(ContentE2E, SearchAnswersAsAReadOfEveryRow) {
         }
         same = same && walked == want;
         if (!same) {
-          ADD_FAILURE() << "answer differs from the rows: " << whole.body;
+          if (report) ADD_FAILURE() << "answer differs from the rows: " << whole.body;
           return false;
         }
       }
     }
     return true;
   };
-  ASSERT_TRUE(check_all());
+  ASSERT_TRUE(check_all(true));
 
   // Writes through the server: a title that gains the term, a draft published, a deletion.
   ASSERT_EQ(
@@ -596,7 +597,7 @@ TEST_P(ContentE2E, SearchAnswersAsAReadOfEveryRow) {
           .status,
       200);
   ASSERT_EQ(Send("DELETE", "/api/v1/post/p?id=1", "", Who::kAdmin).status, 200);
-  ASSERT_TRUE(check_all());
+  ASSERT_TRUE(check_all(true));
 
   // Writes from outside the server's process, as another instance or folio-admin makes: SQLite
   // answers them at once, PostgreSQL within its check interval (1 s by default).
@@ -604,12 +605,21 @@ TEST_P(ContentE2E, SearchAnswersAsAReadOfEveryRow) {
       server_->Exec("UPDATE posts SET title = 'The cat came back', updated_at = ? WHERE id = 5",
                     {persistence::Value(std::chrono::system_clock::now())}));
   ASSERT_TRUE(server_->Exec("UPDATE posts SET status = 'draft' WHERE id = 4"));
+  const persistence::Value now(std::chrono::system_clock::now());
+  ASSERT_TRUE(server_->Exec(
+      "INSERT INTO posts (created_at, updated_at, user_id, title, content, slug, status, "
+      "published_at, version, content_html, reading_minutes) VALUES (?, ?, ?, 'Outside', "
+      "'a cat from elsewhere', 'outside', 'published', ?, 1, '', 1)",
+      {now, now, persistence::Value(server_->admin_id()), now}));
   ASSERT_TRUE(server_->Exec("UPDATE posts SET deleted_at = NULL WHERE id = 1"));
   ASSERT_TRUE(server_->Exec(
       "UPDATE posts SET published_at = ? WHERE id = 7",
       {persistence::Value(std::chrono::system_clock::now() - std::chrono::hours(24 * 400))}));
-  if (!sqlite) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  ASSERT_TRUE(check_all());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  while (!sqlite && std::chrono::steady_clock::now() < deadline && !check_all(false)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_TRUE(check_all(true));
 }
 
 TEST_P(ContentE2E, KeysetPagesStayStableWhilePostsAreAdded) {
