@@ -1,5 +1,6 @@
 #include "content/content_schema.hpp"
 
+#include <atomic>
 #include <source_location>
 #include <string>
 
@@ -227,6 +228,39 @@ Result<void> PostgresSearch(Database& db) {
   return indexed;
 }
 
+std::atomic<bool> postgres_bigrams{false};
+
+// The pairs of adjacent Chinese, Japanese and Korean characters (the code points of
+// IsCjkCodePoint) of a text, and a GIN index of those of each post, which two-character words
+// (too short for trigrams) are looked up in. Built in, with no extension: it needs only the right
+// to create in the schema, which the tables' migration needs too.
+Result<void> PostgresBigrams(Database& db) {
+  const Value name[] = {Value("folio_cjk_bigrams")};
+  auto exists = Any(db, "SELECT proname FROM pg_catalog.pg_proc WHERE proname = ?", name);
+  if (!exists) return std::move(exists).error();
+  auto made = db.Transaction([&](Executor& ex) -> Result<void> {
+    if (!*exists) {
+      if (auto r = Exec(ex,
+                        "CREATE FUNCTION folio_cjk_bigrams(t text) RETURNS text[] LANGUAGE sql "
+                        "IMMUTABLE PARALLEL SAFE AS $$ SELECT coalesce(array_agg(DISTINCT "
+                        "substr(r[1], i, 2)), '{}') FROM regexp_matches(t, "
+                        "'([\u3040-\u30ff\u3400-\u4dbf\u4e00-\u9fff\uac00-\ud7af"
+                        "\uf900-\ufaff\U00020000-\U0002fa1f]{2,})', 'g') AS r, "
+                        "generate_series(1, length(r[1]) - 1) AS i $$");
+          !r) {
+        return r;
+      }
+    }
+    return Exec(ex,
+                "CREATE INDEX IF NOT EXISTS idx_posts_cjk_bigrams ON posts USING gin "
+                "(folio_cjk_bigrams(title || ' ' || content))");
+  });
+  // A database whose encoding has no such characters searches them on the rows alone.
+  if (!made) log::Warn("two-character CJK search runs without an index: " + made.error().Text());
+  postgres_bigrams.store(made.ok(), std::memory_order_relaxed);
+  return Ok();
+}
+
 // content_html and reading_minutes of rows written before those columns existed, in batches.
 Result<void> Backfill(Database& db, const std::string& table) {
   for (;;) {
@@ -283,10 +317,14 @@ Result<void> MigrateContent(Database& db) {
   if (!search) return search;
   if (db.dialect() == Dialect::kSqlite) {
     if (auto r = BackfillBigrams(db); !r) return r;
+  } else if (auto r = PostgresBigrams(db); !r) {
+    return r;
   }
   if (auto r = Backfill(db, "posts"); !r) return r;
   return Backfill(db, "pages");
 }
+
+bool PostgresBigramsIndexed() { return postgres_bigrams.load(std::memory_order_relaxed); }
 
 Result<void> MigrateContent() {
   auto db = persistence::RequireDB();

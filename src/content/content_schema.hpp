@@ -26,4 +26,8 @@ Result<void> MigrateContent(persistence::Database& db);
 // The same through the process-wide handle.
 Result<void> MigrateContent();
 
+// Whether the last PostgreSQL migration made the index of CJK character pairs that a
+// two-character term's query may name.
+bool PostgresBigramsIndexed();
+
 }  // namespace folio::content

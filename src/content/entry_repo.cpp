@@ -4,6 +4,7 @@
 #include <source_location>
 #include <utility>
 
+#include "content/content_schema.hpp"
 #include "content/search_terms.hpp"
 #include "content/slug.hpp"
 #include "content/sql_text.hpp"
@@ -246,6 +247,11 @@ void AddFilters(Sql& q, Dialect dialect, const EntryQuery& query) {
     }
     const std::string pattern = LikePattern(term);
     q.Add(" AND (e.title").Add(like, pattern).Add(" OR e.content").Add(like, pattern).Add(")");
+    if (dialect == Dialect::kPostgres && IsCjkBigram(term) && PostgresBigramsIndexed()) {
+      // Every post holding the term holds the pair (these characters have no case): the index
+      // of pairs narrows the rows that ILIKE then reads.
+      q.Add(" AND folio_cjk_bigrams(e.title || ' ' || e.content) @> ARRAY[CAST(? AS text)]", term);
+    }
   }
   if (!indexed.empty()) {
     q.Add(" AND e.id IN (SELECT rowid FROM posts_fts WHERE posts_fts MATCH ?)", FtsQuery(indexed));
