@@ -235,11 +235,22 @@ std::atomic<bool> postgres_bigrams{false};
 // (too short for trigrams) are looked up in. Built in, with no extension: it needs only the right
 // to create in the schema, which the tables' migration needs too.
 Result<void> PostgresBigrams(Database& db) {
+  // The pattern names code points, which only a UTF-8 database holds as such.
+  const Value encoding[] = {Value("UTF8")};
+  auto utf8 = Any(db, "SELECT 1 WHERE current_setting('server_encoding') = ?", encoding);
+  if (!utf8) return std::move(utf8).error();
+  if (!*utf8) {
+    log::Warn("the database is not UTF-8: two-character CJK search runs without an index");
+    postgres_bigrams.store(false, std::memory_order_relaxed);
+    return Ok();
+  }
   const Value name[] = {Value("folio_cjk_bigrams")};
   auto exists = Any(db, "SELECT proname FROM pg_catalog.pg_proc WHERE proname = ?", name);
   if (!exists) return std::move(exists).error();
   auto made = db.Transaction([&](Executor& ex) -> Result<void> {
     if (!*exists) {
+      // The ranges' ends are UTF-8 characters in the text (C++ escapes), not regex escapes,
+      // so the body reads the same whatever standard_conforming_strings says.
       if (auto r = Exec(ex,
                         "CREATE FUNCTION folio_cjk_bigrams(t text) RETURNS text[] LANGUAGE sql "
                         "IMMUTABLE PARALLEL SAFE AS $$ SELECT coalesce(array_agg(DISTINCT "
@@ -255,7 +266,6 @@ Result<void> PostgresBigrams(Database& db) {
                 "CREATE INDEX IF NOT EXISTS idx_posts_cjk_bigrams ON posts USING gin "
                 "(folio_cjk_bigrams(title || ' ' || content))");
   });
-  // A database whose encoding has no such characters searches them on the rows alone.
   if (!made) log::Warn("two-character CJK search runs without an index: " + made.error().Text());
   postgres_bigrams.store(made.ok(), std::memory_order_relaxed);
   return Ok();

@@ -1,7 +1,8 @@
 // The blog's tables on top of the account schema, migrated additively on both engines: posts
 // gain their publishing columns, labels a description, pages get a table of their own, slugs a
 // unique index among live rows, and search its index (SQLite FTS5 trigram, kept by triggers in
-// the writing transaction; PostgreSQL pg_trgm when the extension can be created).
+// the writing transaction; PostgreSQL pg_trgm when the extension can be created, and a GIN index
+// of CJK character pairs).
 #pragma once
 
 #include <span>
