@@ -115,8 +115,9 @@ void RegisterRoutes(frame::Router& router, frame::Mode mode) {
     group.Handle(route.method, route.path, route.handler);
   }
 
-  // Feed readers and search engines look for these at the site's root, without cookies.
-  frame::RouteGroup root = router.Group("");
+  // Feed readers and search engines look for these at the site's root, without cookies. They
+  // read as the open routes do.
+  frame::RouteGroup root = router.Group("").OnLoop().Group("", {UseLocalReads()});
   root.GET("/feed.xml", Call(content::Feeds, &content::FeedType::Atom));
   root.GET("/rss.xml", Call(content::Feeds, &content::FeedType::Rss));
   root.GET("/sitemap.xml", Call(content::Feeds, &content::FeedType::Sitemap));

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <map>
 #include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 
 #include "persistence/database.hpp"
 
@@ -44,9 +45,55 @@ struct AnswerCacheState {
   // The database's epoch (its change watch) that `epoch` belongs to; 0 while none does.
   std::atomic<std::uint64_t> watched{0};
   std::atomic<TimePoint::rep> next_publication{TimePoint::max().time_since_epoch().count()};
-  std::map<std::string, std::shared_ptr<const KeptAnswer>, std::less<>> entries;
-  std::size_t bytes = 0;
 };
+
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>()(key); }
+};
+
+// The answers kept in one epoch. A shelf from an epoch that has ended answers nothing and is
+// emptied by the first fill of the next one.
+class Shelf {
+ public:
+  std::shared_ptr<const KeptAnswer> Find(std::uint64_t epoch, std::string_view key) {
+    std::shared_lock lock(mutex_);
+    if (epoch != epoch_) return nullptr;
+    auto it = entries_.find(key);
+    return it == entries_.end() ? nullptr : it->second;
+  }
+
+  // `still_current` is asked with the lock held, so that nothing is kept past a write.
+  template <typename StillCurrent>
+  void Keep(std::uint64_t epoch, std::string key, std::shared_ptr<const KeptAnswer> answer,
+            StillCurrent&& still_current) {
+    const std::size_t size = key.size() + answer->body.size() + answer->etag.size();
+    if (size > AnswerCache::kMaxBytes) return;
+    Entries dropped;  // freed after the lock is let go
+    std::unique_lock lock(mutex_);
+    if (epoch < epoch_ || !still_current()) return;
+    if (epoch != epoch_ || bytes_ + size > AnswerCache::kMaxBytes) {
+      dropped.swap(entries_);
+      bytes_ = 0;
+      epoch_ = epoch;
+    }
+    auto [it, added] = entries_.try_emplace(std::move(key), std::move(answer));
+    if (added) bytes_ += size;
+  }
+
+ private:
+  using Entries =
+      std::unordered_map<std::string, std::shared_ptr<const KeptAnswer>, KeyHash, std::equal_to<>>;
+  std::shared_mutex mutex_;
+  std::uint64_t epoch_ = 0;
+  Entries entries_;
+  std::size_t bytes_ = 0;
+};
+
+Shelf& TheShelf() {
+  static Shelf* shelf = new Shelf();
+  return *shelf;
+}
 
 std::mutex& CacheMutex() {
   static std::mutex mu;
@@ -61,8 +108,6 @@ AnswerCacheState& State() {
 void EndEpoch(AnswerCacheState& s) {
   s.watched.store(0, std::memory_order_release);
   s.epoch.fetch_add(1, std::memory_order_acq_rel);
-  s.entries.clear();
-  s.bytes = 0;
 }
 
 // Whether the kept answers of `s` still hold for a reader that saw `mark` at `now`.
@@ -101,29 +146,15 @@ Result<CacheTicket> AnswerCache::Current(TimePoint now) {
 
 std::shared_ptr<const KeptAnswer> AnswerCache::Find(const CacheTicket& ticket,
                                                     std::string_view key) {
-  std::lock_guard lock(CacheMutex());
-  AnswerCacheState& s = State();
-  if (ticket.epoch != s.epoch.load(std::memory_order_relaxed)) return nullptr;
-  auto it = s.entries.find(key);
-  return it == s.entries.end() ? nullptr : it->second;
+  return TheShelf().Find(ticket.epoch, key);
 }
 
-void AnswerCache::Keep(const CacheTicket& ticket, std::string key, KeptAnswer answer) {
-  std::lock_guard lock(CacheMutex());
-  AnswerCacheState& s = State();
-  if (ticket.epoch != s.epoch.load(std::memory_order_relaxed) || s.db == nullptr ||
-      s.db->WriteGeneration() != ticket.writes) {
-    return;
-  }
-  const std::size_t size = key.size() + answer.body.size() + answer.etag.size();
-  if (size > kMaxBytes) return;
-  if (s.bytes + size > kMaxBytes) {
-    s.entries.clear();
-    s.bytes = 0;
-  }
-  auto [it, added] =
-      s.entries.try_emplace(std::move(key), std::make_shared<KeptAnswer>(std::move(answer)));
-  if (added) s.bytes += size;
+void AnswerCache::Keep(const CacheTicket& ticket, std::string key,
+                       std::shared_ptr<const KeptAnswer> answer) {
+  TheShelf().Keep(ticket.epoch, std::move(key), std::move(answer), [&] {
+    persistence::Database* db = persistence::GetDB();
+    return db != nullptr && db->WriteGeneration() == ticket.writes;
+  });
 }
 
 AnswerCache& ContentAnswers() {

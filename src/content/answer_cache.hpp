@@ -18,10 +18,14 @@
 
 namespace folio::content {
 
-// A rendered answer body with its strong tag.
+// A rendered answer body with its validators.
 struct KeptAnswer {
   std::string body;
-  std::string etag;
+  std::string etag;           // strong, from the body
+  TimePoint last_modified{};  // the latest change that shaped it (feeds); zero when not told
+  // When the answer stops being true even if nothing is written (a draft's publication time
+  // reached); the epoch already ends at the next scheduled publication.
+  TimePoint expires = TimePoint::max();
 };
 
 // What a look-up saw: a fill is kept only if its epoch is still the current one.
@@ -36,13 +40,14 @@ class AnswerCache {
   // database cannot be asked (the caller then answers without the cache).
   Result<CacheTicket> Current(TimePoint now);
 
-  // The answer kept under `key` in the epoch of `ticket`, or null.
+  // The answer kept under `key` in the epoch of `ticket`, or null. Readers do not wait for
+  // each other: look-ups share one lock, which only a fill takes alone.
   std::shared_ptr<const KeptAnswer> Find(const CacheTicket& ticket, std::string_view key);
 
   // Keeps `answer` under `key` unless the epoch of `ticket` has ended or this process wrote
   // meanwhile. Past kMaxBytes the cache is emptied first, so that keys from outside cannot
   // grow it without bound.
-  void Keep(const CacheTicket& ticket, std::string key, KeptAnswer answer);
+  void Keep(const CacheTicket& ticket, std::string key, std::shared_ptr<const KeptAnswer> answer);
 
   static constexpr std::size_t kMaxBytes = 4 << 20;
 };

@@ -6,7 +6,6 @@
 #include "content/comment_wire.hpp"
 #include "content/entry_wire.hpp"
 #include "content/http_cache.hpp"
-#include "content/thread_cache.hpp"
 #include "frame/handle.hpp"
 #include "persistence/database.hpp"
 
@@ -42,45 +41,27 @@ Result<CommentUpdate> BindUpdate(const frame::Context& c) {
   return BindCommentUpdate(c, *body);
 }
 
-// A kept answer, or 304 when the reader holds it already.
-void SendKept(frame::Context& c, const CachedAnswer& answer) {
-  c.SetHeader("ETag", answer.etag);
-  c.SetHeader("Cache-Control", kPublicCacheControl);
-  const std::string_view if_none_match = c.Header("If-None-Match");
-  if (!if_none_match.empty() && IfNoneMatchHolds(if_none_match, answer.etag)) {
-    c.SetStatus(304);
-  } else {
-    c.SetStatus(200);
-    c.SetHeader("Content-Type", "application/json; charset=utf-8");
-    c.AppendBody(answer.body);
-  }
-  c.Abort();
-}
-
 }  // namespace
 
 void CommentType::List(frame::Context& c) const {
   const Viewer viewer = ViewerOf(c);
   const TimePoint now = Now();
   // Anonymous readers of a thread all get the same answer.
-  const bool shared = viewer.user_id == 0;
-  const std::uint64_t writes = ThreadWrites();
-  if (shared) {
-    if (auto kept = FindThreadAnswer(c.RawQuery(), now)) return SendKept(c, *kept);
-  }
-  bool shown_to_all = false;
-  frame::Handle(c, BindCommentListParams,
-                [&](const CommentListParams& params) -> Result<json::value> {
-                  auto list = CommentsService.List(viewer, params, now);
-                  if (!list) return std::move(list).error();
-                  // A signed-in reader may see their own pending comments; an admin, everyone's.
-                  shown_to_all = viewer.user_id == 0 && !params.status;
-                  return json::value(CommentListJson(*list, params));
-                });
-  if (shared && shown_to_all && c.Status() == 200) {
-    KeepThreadAnswer(c.RawQuery(), now, writes, c.ResponseBody());
-  }
-  ApplyCaching(c, shown_to_all ? Caching::kPublic : Caching::kPrivate);
+  std::string key = "thread\n";
+  key += c.RawQuery();
+  CachedRead(c, viewer.user_id == 0, key, now, [&] {
+    bool shown_to_all = false;
+    frame::Handle(c, BindCommentListParams,
+                  [&](const CommentListParams& params) -> Result<json::value> {
+                    auto list = CommentsService.List(viewer, params, now);
+                    if (!list) return std::move(list).error();
+                    // A signed-in reader may see their own pending comments; an admin,
+                    // everyone's.
+                    shown_to_all = viewer.user_id == 0 && !params.status;
+                    return json::value(CommentListJson(*list, params));
+                  });
+    return shown_to_all ? Caching::kPublic : Caching::kPrivate;
+  });
 }
 
 void CommentType::Create(frame::Context& c) const {

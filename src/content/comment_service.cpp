@@ -4,7 +4,6 @@
 #include "content/content_errors.hpp"
 #include "content/entry_service.hpp"
 #include "content/markdown.hpp"
-#include "content/thread_cache.hpp"
 #include "frame/log.hpp"
 #include "frame/service_error.hpp"
 #include "persistence/errors.hpp"
@@ -131,7 +130,6 @@ Result<CommentRecord> CommentService::Create(const Viewer& viewer, const Comment
   c.content = req.content;
   c.content_html = std::move(*html);
   auto created = Comments.Create(c, settings, now);
-  NoteCommentWritten();
   if (!created) {
     if (created.error().Find<RateLimited>()) return std::move(created).error();
     return Internal(created.error());
@@ -157,16 +155,14 @@ Result<CommentRecord> CommentService::Update(const Viewer& viewer, const Comment
     auto html = RenderComment(*req.content);
     if (!html) return Internal(html.error());
     auto r = Comments.UpdateContent(req.id, *req.content, *html, now);
-    NoteCommentWritten();
-    if (!r) {
+      if (!r) {
       if (r.error().Is(persistence::RecordNotFound())) return NotFound();
       return Internal(r.error());
     }
   }
   if (req.status) {
     auto r = Comments.UpdateStatus(req.id, *req.status, now);
-    NoteCommentWritten();
-    if (!r) {
+      if (!r) {
       if (r.error().Is(persistence::RecordNotFound())) return NotFound();
       return Internal(r.error());
     }
@@ -182,7 +178,6 @@ Result<void> CommentService::Delete(const Viewer& viewer, std::uint64_t id, Time
   if (!found) return std::move(found).error();
   if (!MayDeleteComment(AsCommentViewer(viewer), found->user_id)) return Forbidden();
   auto r = Comments.SoftDelete(id, now);
-  NoteCommentWritten();
   if (!r) {
     if (r.error().Is(persistence::RecordNotFound())) return NotFound();
     return Internal(r.error());

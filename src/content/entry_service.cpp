@@ -2,7 +2,6 @@
 
 #include "content/comment_repo.hpp"
 #include "content/content_errors.hpp"
-#include "content/content_writes.hpp"
 #include "content/label_repo.hpp"
 #include "content/markdown.hpp"
 #include "content/search_terms.hpp"
@@ -217,7 +216,6 @@ Result<EntryRecord> EntryService::Create(const Viewer& viewer, const EntryChange
   if (!slug_given) e.slug = DeriveSlug(e.title);
   const std::vector<std::uint64_t> none;
   auto created = repo_.Create(std::move(e), slug_given, *labels ? **labels : none, now);
-  NoteContentWritten();
   if (!created) return Mapped(std::move(created).error());
   return created;
 }
@@ -240,7 +238,6 @@ Result<EntryRecord> EntryService::Update(const Viewer& viewer, const EntryChange
   auto labels = LabelIDs(changes);
   if (!labels) return std::move(labels).error();
   auto updated = repo_.Update(e, *changes.version, *labels, now);
-  NoteContentWritten();
   if (!updated) {
     if (updated.error().Is(ErrVersionConflict())) {
       auto again = repo_.GetByID(changes.id);
@@ -256,7 +253,6 @@ Result<EntryRecord> EntryService::Update(const Viewer& viewer, const EntryChange
 Result<void> EntryService::Delete(const Viewer& viewer, std::uint64_t id, TimePoint now) const {
   if (auto r = RequireAdmin(viewer); !r) return std::move(r).error();
   auto done = repo_.SoftDelete(id, now);
-  NoteContentWritten();
   if (!done) return Mapped(std::move(done).error());
   return Ok();
 }

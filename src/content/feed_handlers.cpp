@@ -45,16 +45,17 @@ void Send(frame::Context& c, const Result<std::shared_ptr<const FeedDocument>>& 
     frame::resps::Answer(c, Result<void>(doc.error()));
     return;
   }
-  const FeedDocument& d = **doc;
-  c.SetHeader("ETag", d.etag);
-  c.SetHeader("Last-Modified", HttpDate(std::chrono::floor<std::chrono::seconds>(d.last_modified)));
+  const std::shared_ptr<const FeedDocument>& d = *doc;
+  c.SetHeader("ETag", d->etag);
+  c.SetHeader("Last-Modified",
+              HttpDate(std::chrono::floor<std::chrono::seconds>(d->last_modified)));
   c.SetHeader("Cache-Control", kPublicCacheControl);
-  if (NotModified(c, d)) {
+  if (NotModified(c, *d)) {
     c.SetStatus(304);
   } else {
     c.SetStatus(200);
     c.SetHeader("Content-Type", content_type);
-    c.AppendBody(d.body);
+    c.ShareBody(std::shared_ptr<const std::string>(d, &d->body));
   }
   c.Abort();
 }

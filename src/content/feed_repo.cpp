@@ -25,35 +25,43 @@ Result<std::string> Text(const RowReader& row, int col) {
 
 }  // namespace
 
-Result<TimePoint> LastContentChange(TimePoint now, bool pages) {
+Result<ContentChange> LastContentChange(TimePoint now, bool pages) {
   auto db = persistence::RequireDB();
   if (!db) return std::move(db).error();
+  // The last column of each kind is the next publication time after `now`.
   std::string sql =
       "SELECT (SELECT max(updated_at) FROM posts), (SELECT max(deleted_at) FROM posts), "
       "(SELECT max(published_at) FROM posts WHERE published_at <= ?), "
-      "(SELECT max(updated_at) FROM labels), (SELECT max(deleted_at) FROM labels)";
-  std::vector<Value> params = {now};
+      "(SELECT max(updated_at) FROM labels), (SELECT max(deleted_at) FROM labels), "
+      "(SELECT min(published_at) FROM posts WHERE published_at > ?)";
+  std::vector<Value> params = {now, now};
   if (pages) {
     sql +=
         ", (SELECT max(updated_at) FROM pages), (SELECT max(deleted_at) FROM pages), "
-        "(SELECT max(published_at) FROM pages WHERE published_at <= ?)";
+        "(SELECT max(published_at) FROM pages WHERE published_at <= ?), "
+        "(SELECT min(published_at) FROM pages WHERE published_at > ?)";
+    params.emplace_back(now);
     params.emplace_back(now);
   }
-  TimePoint latest{};
+  ContentChange change;
   auto rows = (*db)->Run(
       sql, params,
       [&](const RowReader& row) -> Result<void> {
-        for (int col = 0; col < (pages ? 8 : 5); ++col) {
+        for (int col = 0; col < (pages ? 10 : 6); ++col) {
           if (row.IsNull(col)) continue;
           auto t = row.Time(col);
           if (!t) return std::move(t).error();
-          latest = std::max(latest, *t);
+          if (col == 5 || col == 9) {
+            change.next = std::min(change.next, *t);
+          } else {
+            change.latest = std::max(change.latest, *t);
+          }
         }
         return Ok();
       },
       std::source_location::current());
   if (!rows) return std::move(rows).error();
-  return latest;
+  return change;
 }
 
 Result<bool> LiveLabelExists(std::string_view key) {

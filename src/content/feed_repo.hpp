@@ -32,10 +32,18 @@ struct SitemapItem {
   TimePoint updated_at{};
 };
 
-// The latest time at which a post (or a page, with `pages`) or a label was written, deleted or
-// came out of its schedule by `now`: every change to a feed or sitemap moves it forward. The
-// epoch for an empty database.
-Result<TimePoint> LastContentChange(TimePoint now, bool pages);
+struct ContentChange {
+  // The latest time at which a post (or a page) or a label was written, deleted or came out of
+  // its schedule by `now`: every change to a feed or sitemap moves it forward. The epoch for an
+  // empty database.
+  TimePoint latest{};
+  // The next time after `now` at which a post (or a page) comes out of its schedule, whatever
+  // its state: `latest` moves then without a write.
+  TimePoint next = TimePoint::max();
+};
+
+// When posts (and pages, with `pages`) and labels last changed.
+Result<ContentChange> LastContentChange(TimePoint now, bool pages);
 
 // Whether a live label has that key.
 Result<bool> LiveLabelExists(std::string_view key);

@@ -4,7 +4,6 @@
 #include <map>
 #include <mutex>
 
-#include "content/content_writes.hpp"
 #include "content/feed_repo.hpp"
 #include "content/feed_writer.hpp"
 #include "content/http_cache.hpp"
@@ -57,44 +56,6 @@ DocumentCache& Cache() {
   return cache;
 }
 
-// How long one reading of the last change serves the requests after it. This process's own
-// writes are seen at once (by their count); another instance's within this time.
-constexpr std::chrono::seconds kChangeReuse{1};
-
-class ChangeMemo {
- public:
-  Result<TimePoint> Get(TimePoint now, bool pages) {
-    const std::uint64_t writes = ContentWrites();
-    {
-      std::lock_guard lock(mutex_);
-      const Slot& s = slots_[pages ? 1 : 0];
-      if (s.valid && s.writes == writes && now >= s.read_at && now - s.read_at < kChangeReuse) {
-        return s.changed;
-      }
-    }
-    auto changed = LastContentChange(now, pages);
-    if (!changed) return changed;
-    std::lock_guard lock(mutex_);
-    slots_[pages ? 1 : 0] = Slot{true, writes, now, *changed};
-    return changed;
-  }
-
- private:
-  struct Slot {
-    bool valid = false;
-    std::uint64_t writes = 0;  // ContentWrites() before the reading
-    TimePoint read_at{};
-    TimePoint changed{};
-  };
-  std::mutex mutex_;
-  Slot slots_[2];
-};
-
-Result<TimePoint> LastChange(TimePoint now, bool pages) {
-  static ChangeMemo memo;
-  return memo.Get(now, pages);
-}
-
 std::string CacheKey(std::string_view kind, std::string_view param, const SiteSettings& s) {
   std::string key(kind);
   for (std::string_view part : {param, std::string_view(s.title), std::string_view(s.base_url),
@@ -105,11 +66,35 @@ std::string CacheKey(std::string_view kind, std::string_view param, const SiteSe
   return key;
 }
 
-Document Finish(std::string body, TimePoint changed) {
+Document Finish(std::string body, const ContentChange& changed) {
   auto doc = std::make_shared<FeedDocument>();
   doc->etag = StrongETag(body);
   doc->body = std::move(body);
-  doc->last_modified = ToSeconds(changed);
+  doc->last_modified = ToSeconds(changed.latest);
+  doc->expires = changed.next;
+  return doc;
+}
+
+// The document under `key`: from the answer cache while nothing has changed (no query), else
+// from the built documents while the last change is the same (one small query), else built by
+// `write`, which returns the body or the error to answer.
+template <typename Write>
+Result<Document> KeptDocument(const std::string& key, TimePoint now, bool pages, Write&& write) {
+  AnswerCache& answers = ContentAnswers();
+  auto ticket = answers.Current(now);
+  if (ticket) {
+    if (Document doc = answers.Find(*ticket, key); doc && now < doc->expires) return doc;
+  }
+  auto changed = LastContentChange(now, pages);
+  if (!changed) return Internal(changed.error());
+  Document doc = Cache().Find(key, changed->latest);
+  if (!doc) {
+    Result<std::string> body = write();
+    if (!body) return std::move(body).error();
+    doc = Finish(std::move(*body), *changed);
+    Cache().Keep(key, changed->latest, doc);
+  }
+  if (ticket) answers.Keep(*ticket, key, doc);
   return doc;
 }
 
@@ -153,58 +138,51 @@ Result<std::string> WriteFeed(FeedFormat format, const std::optional<std::string
 Result<Document> BuildFeed(FeedFormat format, const std::optional<std::string>& label,
                            TimePoint now) {
   const SiteSettings site = LoadSiteSettings();
-  auto changed = LastChange(now, false);
-  if (!changed) return Internal(changed.error());
   const std::string key =
       CacheKey(format == FeedFormat::kAtom ? "atom" : "rss", label.value_or(""), site);
-  if (Document doc = Cache().Find(key, *changed)) return doc;
-  if (label) {
-    auto exists = LiveLabelExists(*label);
-    if (!exists) return Internal(exists.error());
-    if (!*exists) return frame::ErrNotFound();
-  }
-  auto body = WriteFeed(format, label, site, now);
-  if (!body) return Internal(body.error());
-  Document doc = Finish(std::move(*body), *changed);
-  Cache().Keep(key, *changed, doc);
-  return doc;
+  return KeptDocument(key, now, false, [&]() -> Result<std::string> {
+    if (label) {
+      auto exists = LiveLabelExists(*label);
+      if (!exists) return Internal(exists.error());
+      if (!*exists) return frame::ErrNotFound();
+    }
+    auto body = WriteFeed(format, label, site, now);
+    if (!body) return Internal(body.error());
+    return body;
+  });
 }
 
 Result<Document> BuildSitemap(std::optional<std::size_t> page, TimePoint now) {
   const SiteSettings site = LoadSiteSettings();
-  auto changed = LastChange(now, true);
-  if (!changed) return Internal(changed.error());
   const std::string key = CacheKey("sitemap", page ? std::to_string(*page) : "", site);
-  if (Document doc = Cache().Find(key, *changed)) return doc;
-
-  auto items = PublishedItems(now);
-  if (!items) return Internal(items.error());
-  const SitemapPart part = PlanSitemap(items->size(), page);
-  if (part.kind == SitemapPart::kNotFound) return frame::ErrNotFound();
-  std::vector<SitemapUrl> urls;
-  if (part.kind == SitemapPart::kIndex) {
-    const std::string root = SiteRoot(site.base_url);
-    for (std::size_t n = 1; n <= part.pages; ++n) {
-      const std::size_t first = (n - 1) * kSitemapMaxUrls;
-      const std::size_t last = std::min(items->size(), first + kSitemapMaxUrls);
-      TimePoint newest{};
-      for (std::size_t i = first; i < last; ++i) newest = std::max(newest, (*items)[i].updated_at);
-      urls.push_back({root + "/sitemap.xml?page=" + std::to_string(n), ToSeconds(newest)});
+  return KeptDocument(key, now, true, [&]() -> Result<std::string> {
+    auto items = PublishedItems(now);
+    if (!items) return Internal(items.error());
+    const SitemapPart part = PlanSitemap(items->size(), page);
+    if (part.kind == SitemapPart::kNotFound) return frame::ErrNotFound();
+    std::vector<SitemapUrl> urls;
+    if (part.kind == SitemapPart::kIndex) {
+      const std::string root = SiteRoot(site.base_url);
+      for (std::size_t n = 1; n <= part.pages; ++n) {
+        const std::size_t first = (n - 1) * kSitemapMaxUrls;
+        const std::size_t last = std::min(items->size(), first + kSitemapMaxUrls);
+        TimePoint newest{};
+        for (std::size_t i = first; i < last; ++i) {
+          newest = std::max(newest, (*items)[i].updated_at);
+        }
+        urls.push_back({root + "/sitemap.xml?page=" + std::to_string(n), ToSeconds(newest)});
+      }
+      return SitemapIndex(urls);
     }
-    Document doc = Finish(SitemapIndex(urls), *changed);
-    Cache().Keep(key, *changed, doc);
-    return doc;
-  }
-  urls.reserve(part.count);
-  for (std::size_t i = part.first; i < part.first + part.count; ++i) {
-    const SitemapItem& item = (*items)[i];
-    const std::string& path = item.kind == EntryKind::kPost ? site.post_path : site.page_path;
-    urls.push_back({ItemLink(site.base_url, path, LinkSlug(item.slug, item.id), item.id),
-                    ToSeconds(item.updated_at)});
-  }
-  Document doc = Finish(SitemapUrlSet(urls), *changed);
-  Cache().Keep(key, *changed, doc);
-  return doc;
+    urls.reserve(part.count);
+    for (std::size_t i = part.first; i < part.first + part.count; ++i) {
+      const SitemapItem& item = (*items)[i];
+      const std::string& path = item.kind == EntryKind::kPost ? site.post_path : site.page_path;
+      urls.push_back({ItemLink(site.base_url, path, LinkSlug(item.slug, item.id), item.id),
+                      ToSeconds(item.updated_at)});
+    }
+    return SitemapUrlSet(urls);
+  });
 }
 
 }  // namespace folio::content

@@ -1,8 +1,8 @@
 // The feeds (Atom, RSS) and the sitemap as documents ready to send, with their validators. A
-// document is rebuilt only when the content that shapes it has changed since it was built, known
-// by the time of the latest change: one small query, asked at most once a second and at once
-// after a write by this process. Revalidations then mostly cost no query; another instance's
-// writes show within that second.
+// document is kept in the content answer cache, so a repeated read or revalidation runs no query
+// until something is written (by any process on SQLite; on PostgreSQL another instance's writes
+// show within CONTENT_CACHE_CHECK_MS). After a write it is rebuilt only when the content that
+// shapes it has changed, known by the time of the latest change: one small query.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "content/answer_cache.hpp"
 #include "content/records.hpp"
 #include "frame/result.hpp"
 
@@ -20,11 +21,8 @@ inline constexpr std::int64_t kFeedEntries = 20;
 
 enum class FeedFormat { kAtom, kRss };
 
-struct FeedDocument {
-  std::string body;
-  std::string etag;           // strong, from the body
-  TimePoint last_modified{};  // the latest change that shaped it, to the second
-};
+// Its last_modified is the latest change that shaped it, to the second.
+using FeedDocument = KeptAnswer;
 
 // The feed of the newest posts, of one label's posts when `label` is set; 404 for a label that
 // does not exist.

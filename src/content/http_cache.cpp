@@ -44,13 +44,19 @@ void ApplyCaching(frame::Context& c, Caching caching) {
   ApplyCaching(c, caching, StrongETag(c.ResponseBody()));
 }
 
-void SendKeptAnswer(frame::Context& c, const KeptAnswer& answer) {
-  // As the envelope writes an answer.
-  c.SetStatus(200);
-  c.SetHeader("Content-Type", "application/json; charset=utf-8");
-  c.AppendBody(answer.body);
+void SendKeptAnswer(frame::Context& c, std::shared_ptr<const KeptAnswer> answer) {
   c.Abort();
-  ApplyCaching(c, Caching::kPublic, answer.etag);
+  const std::string_view if_none_match = c.Header("If-None-Match");
+  if (!if_none_match.empty() && IfNoneMatchHolds(if_none_match, answer->etag)) {
+    c.SetStatus(304);
+  } else {
+    // As the envelope writes an answer.
+    c.SetStatus(200);
+    c.SetHeader("Content-Type", "application/json; charset=utf-8");
+    c.ShareBody(std::shared_ptr<const std::string>(answer, &answer->body));
+  }
+  c.SetHeader("ETag", answer->etag);
+  c.SetHeader("Cache-Control", kPublicCacheControl);
 }
 
 void ApplyCaching(frame::Context& c, Caching caching, const std::string& etag) {

@@ -28,8 +28,9 @@ template <typename Compute>
 void CachedRead(frame::Context& c, bool cacheable, std::string_view key, TimePoint now,
                 Compute&& compute);
 
-// Answers `c` with a kept public answer: 200 with its body, or 304 when If-None-Match holds.
-void SendKeptAnswer(frame::Context& c, const KeptAnswer& answer);
+// Answers `c` with a kept public answer: 200 with its body (shared, not copied), or 304 when
+// If-None-Match holds, with the headers ApplyCaching gives a computed one.
+void SendKeptAnswer(frame::Context& c, std::shared_ptr<const KeptAnswer> answer);
 
 // ApplyCaching for an answer whose strong tag is known.
 void ApplyCaching(frame::Context& c, Caching caching, const std::string& etag);
@@ -56,7 +57,7 @@ void CachedRead(frame::Context& c, bool cacheable, std::string_view key, TimePoi
   auto ticket = cache.Current(now);
   if (ticket) {
     if (auto kept = cache.Find(*ticket, key)) {
-      SendKeptAnswer(c, *kept);
+      SendKeptAnswer(c, std::move(kept));
       return;
     }
   }
@@ -66,7 +67,10 @@ void CachedRead(frame::Context& c, bool cacheable, std::string_view key, TimePoi
     return;
   }
   std::string etag = StrongETag(c.ResponseBody());
-  cache.Keep(*ticket, std::string(key), KeptAnswer{c.ResponseBody(), etag});
+  auto kept = std::make_shared<KeptAnswer>();
+  kept->body = c.ResponseBody();
+  kept->etag = etag;
+  cache.Keep(*ticket, std::string(key), std::move(kept));
   ApplyCaching(c, caching, etag);
 }
 

@@ -1,7 +1,6 @@
 #include "content/label_service.hpp"
 
 #include "content/content_errors.hpp"
-#include "content/content_writes.hpp"
 #include "content/entry_service.hpp"
 #include "content/label_repo.hpp"
 #include "content/slug.hpp"
@@ -103,7 +102,6 @@ Result<LabelRecord> LabelService::Create(const Viewer& viewer, const LabelChange
   if (auto r = Apply(l, changes, true); !r) return std::move(r).error();
   bool restored = false;
   auto created = Labels.Create(l, now, restored);
-  NoteContentWritten();
   return created;
 }
 
@@ -116,7 +114,6 @@ Result<LabelRecord> LabelService::Update(const Viewer& viewer, std::string_view 
   LabelRecord l = *found;
   if (auto r = Apply(l, changes, false); !r) return std::move(r).error();
   auto updated = Labels.Update(l, now);
-  NoteContentWritten();
   if (!updated) return Mapped(std::move(updated).error());
   return updated;
 }
@@ -128,7 +125,6 @@ Result<std::uint64_t> LabelService::Delete(const Viewer& viewer, std::string_vie
   if (!found) return std::move(found).error();
   if (found->deleted_at) return frame::ErrNotFound();
   auto deleted = Labels.SoftDelete(found->id, now);
-  NoteContentWritten();
   if (!deleted) return Mapped(std::move(deleted).error());
   return found->id;
 }

@@ -67,6 +67,19 @@ void Context::SetHeader(std::string_view name, std::string_view value) {
       response_headers_.end());
 }
 
+void Context::AppendBody(std::string_view bytes) {
+  if (shared_body_) {
+    response_body_.assign(*shared_body_);
+    shared_body_.reset();
+  }
+  response_body_.append(bytes);
+}
+
+void Context::ShareBody(std::shared_ptr<const std::string> bytes) {
+  response_body_.clear();
+  shared_body_ = std::move(bytes);
+}
+
 void Context::SetCookie(std::string_view name, std::string header_value) {
   written_ = true;
   for (auto& [cookie_name, field] : cookies_) {
@@ -131,6 +144,7 @@ void Context::ClearResponse() {
   written_ = false;
   response_headers_.clear();
   cookies_.clear();
+  shared_body_.reset();
   // A context is reused for every request of a connection; one large answer is not kept.
   if (response_body_.capacity() > 64 * 1024) {
     std::string().swap(response_body_);

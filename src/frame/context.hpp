@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,8 +95,11 @@ class Context {
   int Status() const { return status_; }
   // Replaces every header of that name (case-insensitive) with one field.
   void SetHeader(std::string_view name, std::string_view value);
-  void AppendBody(std::string_view bytes) { response_body_.append(bytes); }
-  const std::string& ResponseBody() const { return response_body_; }
+  void AppendBody(std::string_view bytes);
+  // Makes `bytes` the whole body without copying them: kept answers are sent this way. A later
+  // AppendBody copies them first.
+  void ShareBody(std::shared_ptr<const std::string> bytes);
+  const std::string& ResponseBody() const { return shared_body_ ? *shared_body_ : response_body_; }
   // Adds a Set-Cookie header for cookie `name`; a later call for the same name replaces the
   // earlier header at its position. `header_value` is the whole field value ("name=v; path=/").
   void SetCookie(std::string_view name, std::string header_value);
@@ -104,7 +108,7 @@ class Context {
   // Drops the status, headers, cookies and body written so far.
   void ClearResponse();
   // True once anything set a status, a header, a cookie or a body.
-  bool Written() const { return written_ || !response_body_.empty(); }
+  bool Written() const { return written_ || !ResponseBody().empty(); }
 
   // --- chain ---
   // Runs the remaining elements of the chain; returns when they have returned.
@@ -152,6 +156,7 @@ class Context {
   std::vector<HeaderField> response_headers_;
   std::vector<std::pair<std::string, std::string>> cookies_;  // (cookie name, field value)
   std::string response_body_;
+  std::shared_ptr<const std::string> shared_body_;  // when set, the body instead of the above
 
   const HandlerChain* chain_ = nullptr;
   std::size_t index_ = 0;

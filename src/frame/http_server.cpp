@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -539,11 +540,16 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Answer() {
     bool keep_alive = keep_alive_ && !server_.shutting_down.load(std::memory_order_acquire);
-    SerializeResponse(ctx_, {http11_, keep_alive, head_, CurrentDate()}, out_);
-    RecordAnswer(ctx_, SteadyClock::now() - started_, out_.size(), server_.options.access_log);
+    const bool with_body =
+        SerializeResponseHead(ctx_, {http11_, keep_alive, head_, CurrentDate()}, out_);
+    // The body stays in the context (which may share it with a kept answer) until written.
+    const std::string_view body = with_body ? std::string_view(ctx_.ResponseBody()) : "";
+    RecordAnswer(ctx_, SteadyClock::now() - started_, out_.size() + body.size(),
+                 server_.options.access_log);
     SetDeadline(server_.options.write_timeout);
+    const std::array<asio::const_buffer, 2> buffers = {asio::buffer(out_), asio::buffer(body)};
     asio::async_write(
-        socket_, asio::buffer(out_),
+        socket_, buffers,
         [self = shared_from_this(), keep_alive](const beast::error_code& ec, std::size_t) {
           self->OnWritten(keep_alive, ec);
         });

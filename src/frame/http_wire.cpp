@@ -159,7 +159,7 @@ std::string HttpDate(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-void SerializeResponse(const Context& c, const ResponseFraming& framing, std::string& out) {
+bool SerializeResponseHead(const Context& c, const ResponseFraming& framing, std::string& out) {
   int status = c.Status();
   if (status < 100 || status > 999) status = 500;
   out.clear();
@@ -182,7 +182,11 @@ void SerializeResponse(const Context& c, const ResponseFraming& framing, std::st
     out += "Connection: keep-alive\r\n";
   }
   out += "\r\n";
-  if (!no_body && !framing.head) out += c.ResponseBody();
+  return !no_body && !framing.head;
+}
+
+void SerializeResponse(const Context& c, const ResponseFraming& framing, std::string& out) {
+  if (SerializeResponseHead(c, framing, out)) out += c.ResponseBody();
 }
 
 std::string PlainResponse(int status, std::string_view content_type, std::string_view body,

@@ -23,6 +23,11 @@ struct ResponseFraming {
 // fields whose name is not a token are dropped.
 void SerializeResponse(const Context& c, const ResponseFraming& framing, std::string& out);
 
+// What SerializeResponse writes before the body; true when c.ResponseBody() follows it on the
+// wire (not for a HEAD request nor a status without a body). A large body is then written from
+// where it lies instead of being copied behind the header.
+bool SerializeResponseHead(const Context& c, const ResponseFraming& framing, std::string& out);
+
 // A plain-text answer of the server itself ("400 Bad Request"), closing the connection.
 std::string PlainResponse(int status, std::string_view content_type, std::string_view body,
                           std::string_view date);
