@@ -155,14 +155,14 @@ Result<CommentRecord> CommentService::Update(const Viewer& viewer, const Comment
     auto html = RenderComment(*req.content);
     if (!html) return Internal(html.error());
     auto r = Comments.UpdateContent(req.id, *req.content, *html, now);
-      if (!r) {
+    if (!r) {
       if (r.error().Is(persistence::RecordNotFound())) return NotFound();
       return Internal(r.error());
     }
   }
   if (req.status) {
     auto r = Comments.UpdateStatus(req.id, *req.status, now);
-      if (!r) {
+    if (!r) {
       if (r.error().Is(persistence::RecordNotFound())) return NotFound();
       return Internal(r.error());
     }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+
 namespace folio::frame {
 namespace {
 
@@ -61,16 +64,44 @@ TEST(HttpWireTest, FramesResponses) {
        "HTTP/1.1 599 status code 599\r\nContent-Length: 0\r\n\r\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Context ctx;
-    ctx.Reset("GET", "/", {}, "");
-    ctx.SetStatus(c.status);
-    for (const auto& [name, value] : c.headers) ctx.SetHeader(name, value);
-    ctx.AppendBody(c.body);
-    std::string out;
-    SerializeResponse(ctx, c.framing, out);
-    EXPECT_EQ(out, c.want);
+    // A body shared with a kept answer frames as a copied one; the head alone, then the body
+    // when it goes out, give the same bytes as the whole.
+    for (bool shared : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (shared ? ", shared body" : ""));
+      Context ctx;
+      ctx.Reset("GET", "/", {}, "");
+      ctx.SetStatus(c.status);
+      for (const auto& [name, value] : c.headers) ctx.SetHeader(name, value);
+      if (shared) {
+        ctx.ShareBody(std::make_shared<const std::string>(c.body));
+      } else {
+        ctx.AppendBody(c.body);
+      }
+      std::string out;
+      SerializeResponse(ctx, c.framing, out);
+      EXPECT_EQ(out, c.want);
+      std::string head;
+      if (SerializeResponseHead(ctx, c.framing, head)) head += ctx.ResponseBody();
+      EXPECT_EQ(head, c.want);
+    }
   }
+}
+
+TEST(HttpWireTest, ASharedBodyIsCopiedBeforeItGrowsAndDroppedWithTheResponse) {
+  const auto kept = std::make_shared<const std::string>("kept");
+  Context ctx;
+  ctx.Reset("GET", "/", {}, "");
+  ctx.ShareBody(kept);
+  EXPECT_TRUE(ctx.Written());
+  EXPECT_EQ(ctx.ResponseBody().data(), kept->data());
+  ctx.AppendBody("+more");
+  EXPECT_EQ(ctx.ResponseBody(), "kept+more");
+  EXPECT_EQ(*kept, "kept");
+  ctx.ShareBody(kept);
+  ctx.ClearResponse();
+  EXPECT_EQ(ctx.ResponseBody(), "");
+  EXPECT_FALSE(ctx.Written());
+  EXPECT_EQ(kept.use_count(), 1);
 }
 
 TEST(HttpWireTest, SetCookieFieldsFollowTheHeaders) {
