@@ -21,8 +21,9 @@ namespace folio::content {
 // A rendered answer body with its validators.
 struct KeptAnswer {
   std::string body;
-  std::string etag;           // strong, from the body
-  TimePoint last_modified{};  // the latest change that shaped it (feeds); zero when not told
+  std::string etag;                // strong, from the body
+  TimePoint last_modified{};       // the latest change that shaped it (feeds); zero when not told
+  std::string http_last_modified;  // last_modified as an HTTP date, made once
   // When the answer stops being true even if nothing is written (a draft's publication time
   // reached); the epoch already ends at the next scheduled publication.
   TimePoint expires = TimePoint::max();

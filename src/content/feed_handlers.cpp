@@ -47,8 +47,7 @@ void Send(frame::Context& c, const Result<std::shared_ptr<const FeedDocument>>& 
   }
   const std::shared_ptr<const FeedDocument>& d = *doc;
   c.SetHeader("ETag", d->etag);
-  c.SetHeader("Last-Modified",
-              HttpDate(std::chrono::floor<std::chrono::seconds>(d->last_modified)));
+  c.SetHeader("Last-Modified", d->http_last_modified);
   c.SetHeader("Cache-Control", kPublicCacheControl);
   if (NotModified(c, *d)) {
     c.SetStatus(304);

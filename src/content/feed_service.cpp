@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "content/feed_dates.hpp"
 #include "content/feed_repo.hpp"
 #include "content/feed_writer.hpp"
 #include "content/http_cache.hpp"
@@ -71,6 +72,7 @@ Document Finish(std::string body, const ContentChange& changed) {
   doc->etag = StrongETag(body);
   doc->body = std::move(body);
   doc->last_modified = ToSeconds(changed.latest);
+  doc->http_last_modified = HttpDate(ToSeconds(changed.latest));
   doc->expires = changed.next;
   return doc;
 }

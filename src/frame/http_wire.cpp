@@ -20,7 +20,11 @@ bool IsToken(std::string_view s) {
 void AppendField(std::string& out, std::string_view name, std::string_view value) {
   out.append(name);
   out += ": ";
-  for (char c : value) out += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+  const std::size_t start = out.size();
+  out.append(value);
+  std::replace_if(
+      out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
+      [](char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
   out += "\r\n";
 }
 
