@@ -118,6 +118,10 @@ Result<void> SqliteSearch(Database& db) {
   const Value name[] = {Value("posts_fts")};
   auto exists = Any(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name = ?", name);
   if (!exists) return std::move(exists).error();
+  const Value stale_name[] = {Value("posts_bigrams_stale")};
+  auto stale_exists =
+      Any(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name = ?", stale_name);
+  if (!stale_exists) return std::move(stale_exists).error();
   return db.Transaction([&](Executor& ex) -> Result<void> {
     if (!*exists) {
       if (auto r = Exec(ex,
@@ -149,6 +153,34 @@ Result<void> SqliteSearch(Database& db) {
         !r) {
       return r;
     }
+    // The posts that have no bigram document, since they were written by something other than
+    // the repository (another process, a tool), which the triggers cannot split into pairs:
+    // searches read their text until the next start writes their documents. A post listed here
+    // never keeps a document, so none is ever out of date.
+    if (!*stale_exists) {
+      const char* first[] = {
+          "CREATE TABLE posts_bigrams_stale (post_id INTEGER PRIMARY KEY)",
+          // Documents written before the list existed may predate a change from outside.
+          "DELETE FROM posts_bigrams",
+          "INSERT INTO posts_bigrams_stale (post_id) SELECT id FROM posts",
+      };
+      for (const char* sql : first) {
+        if (auto r = Exec(ex, sql); !r) return r;
+      }
+    }
+    const char* stale_triggers[] = {
+        "CREATE TRIGGER IF NOT EXISTS posts_bigrams_insert AFTER INSERT ON posts BEGIN "
+        "INSERT OR IGNORE INTO posts_bigrams_stale (post_id) VALUES (new.id); END",
+        "CREATE TRIGGER IF NOT EXISTS posts_bigrams_update AFTER UPDATE OF title, content ON "
+        "posts BEGIN DELETE FROM posts_bigrams WHERE rowid = old.id; "
+        "INSERT OR IGNORE INTO posts_bigrams_stale (post_id) VALUES (new.id); END",
+        "CREATE TRIGGER IF NOT EXISTS posts_bigrams_delete AFTER DELETE ON posts BEGIN "
+        "DELETE FROM posts_bigrams WHERE rowid = old.id; "
+        "DELETE FROM posts_bigrams_stale WHERE post_id = old.id; END",
+    };
+    for (const char* sql : stale_triggers) {
+      if (auto r = Exec(ex, sql); !r) return r;
+    }
     // What a search reads of each match, by id: its filters, sort keys and title (for the
     // relevance), so that only the rows of the page are read (their publishing columns come
     // after the long texts, pages away).
@@ -164,40 +196,48 @@ Result<void> SqliteSearch(Database& db) {
   });
 }
 
-// The bigram documents of posts that have none (written before the index, or from outside).
+// The bigram documents of the posts listed as having none, in batches; each batch reads and
+// writes in one transaction, so that a change from outside in between marks its post again.
 Result<void> BackfillBigrams(Database& db) {
   for (;;) {
-    struct Row {
-      std::int64_t id;
-      std::string text;
-    };
-    std::vector<Row> rows;
-    auto read = db.Run(
-        "SELECT id, title, content FROM posts WHERE id NOT IN (SELECT rowid FROM posts_bigrams) "
-        "ORDER BY id LIMIT 500",
-        {},
-        [&](const RowReader& row) -> Result<void> {
-          auto id = row.Int(0);
-          auto title = row.Text(1);
-          auto content = row.Text(2);
-          if (!id || !title || !content) return Error("unexpected row");
-          rows.push_back({*id, std::string(*title) + "\n" + std::string(*content)});
-          return Ok();
-        },
-        std::source_location::current(), kOnce);
-    if (!read) return std::move(read).error();
-    if (rows.empty()) return Ok();
+    bool more = false;
     auto written = db.Transaction([&](Executor& ex) -> Result<void> {
+      struct Row {
+        std::int64_t id;
+        std::string text;
+      };
+      std::vector<Row> rows;
+      auto read = ex.Run(
+          "SELECT id, title, content FROM posts WHERE id IN (SELECT post_id FROM "
+          "posts_bigrams_stale) OR id NOT IN (SELECT rowid FROM posts_bigrams) ORDER BY id "
+          "LIMIT 500",
+          {},
+          [&](const RowReader& row) -> Result<void> {
+            auto id = row.Int(0);
+            auto title = row.Text(1);
+            auto content = row.Text(2);
+            if (!id || !title || !content) return Error("unexpected row");
+            rows.push_back({*id, std::string(*title) + "\n" + std::string(*content)});
+            return Ok();
+          },
+          std::source_location::current(), kOnce);
+      if (!read) return std::move(read).error();
       for (const Row& r : rows) {
-        const Value params[] = {Value(r.id), Value(CjkBigrams(r.text))};
-        if (auto w = Exec(ex, "INSERT INTO posts_bigrams (rowid, grams) VALUES (?, ?)", params);
-            !w) {
+        const Value id[] = {Value(r.id)};
+        const Value doc[] = {Value(r.id), Value(CjkBigrams(r.text))};
+        if (auto w = Exec(ex, "DELETE FROM posts_bigrams WHERE rowid = ?", id); !w) return w;
+        if (auto w = Exec(ex, "INSERT INTO posts_bigrams (rowid, grams) VALUES (?, ?)", doc); !w) {
+          return w;
+        }
+        if (auto w = Exec(ex, "DELETE FROM posts_bigrams_stale WHERE post_id = ?", id); !w) {
           return w;
         }
       }
+      more = !rows.empty();
       return Ok();
     });
     if (!written) return written;
+    if (!more) return Ok();
   }
 }
 

@@ -257,8 +257,15 @@ void AddFilters(Sql& q, Dialect dialect, const EntryQuery& query) {
     q.Add(" AND e.id IN (SELECT rowid FROM posts_fts WHERE posts_fts MATCH ?)", FtsQuery(indexed));
   }
   if (!bigrams.empty()) {
-    q.Add(" AND e.id IN (SELECT rowid FROM posts_bigrams WHERE posts_bigrams MATCH ?)",
+    // Posts written from outside since their document was written have none; their text is
+    // read instead.
+    q.Add(" AND (e.id IN (SELECT rowid FROM posts_bigrams WHERE posts_bigrams MATCH ?)",
           FtsQuery(bigrams));
+    q.Add(" OR (e.id IN (SELECT post_id FROM posts_bigrams_stale)");
+    for (const std::string& term : bigrams) {
+      q.Add(" AND (instr(e.title, ?) > 0", term).Add(" OR instr(e.content, ?) > 0)", term);
+    }
+    q.Add("))");
   }
 }
 
@@ -541,6 +548,12 @@ Result<void> WriteBigrams(Executor& ex, std::uint64_t id, const EntryRecord& ent
   ins.Add("INSERT INTO posts_bigrams (rowid, grams) VALUES (?, ?)", id,
           CjkBigrams(entry.title + "\n" + entry.content));
   if (auto r = Write(ex, ins, std::source_location::current()); !r) return std::move(r).error();
+  // The write's triggers listed the post as having no document; now it has one.
+  Sql listed;
+  listed.Add("DELETE FROM posts_bigrams_stale WHERE post_id = ?", id);
+  if (auto r = Write(ex, listed, std::source_location::current()); !r) {
+    return std::move(r).error();
+  }
   return Ok();
 }
 

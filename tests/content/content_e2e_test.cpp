@@ -605,11 +605,14 @@ TEST_P(ContentE2E, SearchAnswersAsAReadOfEveryRow) {
       server_->Exec("UPDATE posts SET title = 'The cat came back', updated_at = ? WHERE id = 5",
                     {persistence::Value(std::chrono::system_clock::now())}));
   ASSERT_TRUE(server_->Exec("UPDATE posts SET status = 'draft' WHERE id = 4"));
+  // Chinese text gained and lost, which SQLite's pair index cannot split from outside.
+  ASSERT_TRUE(server_->Exec("UPDATE posts SET content = 'now 中文 too' WHERE id = 3"));
+  ASSERT_TRUE(server_->Exec("UPDATE posts SET content = 'no longer' WHERE id = 6"));
   const persistence::Value now(std::chrono::system_clock::now());
   ASSERT_TRUE(server_->Exec(
       "INSERT INTO posts (created_at, updated_at, user_id, title, content, slug, status, "
       "published_at, version, content_html, reading_minutes) VALUES (?, ?, ?, 'Outside', "
-      "'a cat from elsewhere', 'outside', 'published', ?, 1, '', 1)",
+      "'a cat from elsewhere, 中文', 'outside', 'published', ?, 1, '', 1)",
       {now, now, persistence::Value(server_->admin_id()), now}));
   ASSERT_TRUE(server_->Exec("UPDATE posts SET deleted_at = NULL WHERE id = 1"));
   ASSERT_TRUE(server_->Exec(
