@@ -16,7 +16,9 @@ void Refuse(frame::Context& c) { frame::resps::UnAuthorized(c, "unauthorized acc
 
 // A copy of the refresh token's identity with a fresh issue time, as the new access token.
 void RenewToken(frame::Context& c, const security::Claims& refresh_claims) {
-  const auto duration = std::chrono::hours(frame::Env.GetAsInt("REFRESH_TOKEN_DURATION", 30));
+  // The environment does not change while the process runs.
+  static const auto duration =
+      std::chrono::hours(frame::Env.GetAsInt("REFRESH_TOKEN_DURATION", 30));
   auto token = security::Jwt
                    .NewClaims(refresh_claims.UserID, refresh_claims.SessionKey,
                               refresh_claims.Stateful, duration)
@@ -57,7 +59,8 @@ void Admit(frame::Context& c) {
   c.SetValue(kUserIDKey, admission->claims.UserID);
   c.SetValue(kSessionKeyKey, admission->claims.SessionKey);
   c.Next();
-  if (!admission->by_refresh_token) return;
+  // A chain moved to the pool is answered there.
+  if (!admission->by_refresh_token || c.OffloadRequested()) return;
   // A response that signs the user out keeps its cleared cookies.
   if (ClearsTokenCookie(c)) return;
   RenewToken(c, admission->claims);

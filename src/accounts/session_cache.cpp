@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "frame/context.hpp"
 #include "frame/env.hpp"
 #include "frame/log.hpp"
 #include "frame/process_state.hpp"
@@ -63,6 +64,9 @@ Result<bool> SessionCache::IsLive(std::string_view key, std::uint64_t user_id,
   }
   if (now - touched_at >= kTouchInterval) {
     if (auto touched = persistence::repo::Session.TouchSession(key, wall_now); !touched) {
+      // The request is answered again on the blocking pool, which records the use; nothing is
+      // kept meanwhile.
+      if (frame::MovingToPool()) return true;
       log::Error("Failed to record the use of a session: " + touched.error().Text());
     } else {
       touched_at = now;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "accounts/mail_address.hpp"
+#include "frame/context.hpp"
 #include "frame/hex.hpp"
 #include "security/base64url.hpp"
 
@@ -514,6 +515,7 @@ std::string CramMd5Response(std::string_view username, std::string_view password
 }
 
 Result<void> SmtpSend(const SmtpRequest& request, const SmtpLimits& limits) {
+  if (frame::MoveToPoolBeforeWaiting()) return frame::ErrMovedToPool();
   if (request.port < 1 || request.port > 65535) {
     return Error("invalid port " + std::to_string(request.port));
   }

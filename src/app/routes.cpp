@@ -44,10 +44,12 @@ constexpr std::string_view kAccountPrefix = "/user/";
 constexpr std::int64_t kAccountBodyLimit = 64 * 1024;
 
 // Where chains run. A SQLite read costs less than the hand-off to the blocking pool and back
-// (measured: a chain on the pool answers at about a third of the rate), so open routes start on
-// the event loop and move to the pool only when statements go over the network. Gated routes
-// start on the loop too, so that a refusal costs no hand-off, and move to the pool once the gate
-// lets them through. Everything else (hashing, mail, outgoing HTTP) runs on the pool.
+// (measured: a chain on the pool answers at about a third of the rate), so open and gated routes
+// start on the event loop and stay there while they read: through the gate, the binding and the
+// permission checks. The first step that may wait (a write, hashing, mail, outgoing HTTP) moves
+// the chain to the pool (frame::MoveToPoolBeforeWaiting()); with PostgreSQL every statement
+// goes over the network, so such chains move at once. Routes with a captcha or that call out
+// run on the pool from the start.
 frame::Handler UseLocalReads() {
   return [](frame::Context& c) {
     if (persistence::RoundTripsBlock()) c.Offload();
@@ -107,8 +109,7 @@ void RegisterRoutes(frame::Router& router, frame::Mode mode) {
   const frame::Handler captcha = frame::UseCaptcha(mode);
   for (const Route& route : routes) {
     frame::RouteGroup base = route.path.starts_with(kAccountPrefix) ? small : api;
-    frame::RouteGroup group = route.gate == kAuth
-                                  ? base.OnLoop().Group("", {auth, frame::UsePool()})
+    frame::RouteGroup group = route.gate == kAuth      ? base.OnLoop().Group("", {auth})
                               : route.gate == kCaptcha ? base.Group("", {captcha})
                               : route.calls_out        ? base
                                                        : base.OnLoop().Group("", {UseLocalReads()});

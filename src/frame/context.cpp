@@ -153,12 +153,34 @@ void Context::ClearResponse() {
   }
 }
 
+namespace {
+
+// The chain that runs on this thread's event loop, if any.
+thread_local Context* loop_chain = nullptr;
+
+}  // namespace
+
 void Context::Run(const HandlerChain* chain) {
   chain_ = chain;
   index_ = 0;
   aborted_ = false;
   offload_requested_ = false;
+  Context* const outer = loop_chain;
+  loop_chain = on_loop_ ? this : nullptr;
   Next();
+  loop_chain = outer;
+}
+
+bool MoveToPoolBeforeWaiting() {
+  Context* c = loop_chain;
+  return c != nullptr && c->Offload();
+}
+
+Error ErrMovedToPool() { return Error("the step waits: the request moves to the blocking pool"); }
+
+bool MovingToPool() {
+  const Context* c = loop_chain;
+  return c != nullptr && c->OffloadRequested();
 }
 
 Handler UsePool() {

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "frame/result.hpp"
+
 namespace folio::metrics {
 class RouteStats;
 }
@@ -134,7 +136,10 @@ class Context {
   // Runs `chain` from its first element.
   void Run(const HandlerChain* chain);
   // Whether the chain runs on the blocking pool (else on an event loop).
-  void SetOnPool(bool on_pool) { on_pool_ = on_pool; }
+  void SetOnPool(bool on_pool) {
+    on_pool_ = on_pool;
+    on_loop_ = !on_pool;
+  }
   bool OffloadRequested() const { return offload_requested_; }
   // Forgets what a chain stopped by Offload() did, the request itself kept.
   void PrepareRerun();
@@ -162,11 +167,26 @@ class Context {
   std::size_t index_ = 0;
   bool aborted_ = false;
   bool on_pool_ = false;
+  bool on_loop_ = false;  // set by the server: a context it never placed is on neither
   bool offload_requested_ = false;
 };
 
 // A chain element that hands the chain to the blocking pool (see Context::Offload()): placed
 // after gates that may answer on the event loop, before elements that block.
 Handler UsePool();
+
+// Called by every step that may wait (a write, a password hash, mail, a call to another
+// service) before it starts, so that the chains of a route on the event loop run there up to
+// their first such step and no further. Inside a chain on an event loop it stops that chain
+// (Context::Offload()), which the server then runs again from its start on the blocking pool,
+// and returns true: the step must not start, and fails with ErrMovedToPool(). Anywhere else
+// (on the pool, outside a chain) it returns false.
+bool MoveToPoolBeforeWaiting();
+// What a step refused by MoveToPoolBeforeWaiting() fails with; nobody sees it, as the answer of
+// the stopped chain is dropped.
+Error ErrMovedToPool();
+// True on a thread whose chain is being moved to the pool: what it still does is done again, so
+// it logs nothing.
+bool MovingToPool();
 
 }  // namespace folio::frame

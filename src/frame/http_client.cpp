@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include "frame/context.hpp"
+
 namespace folio::frame {
 namespace {
 
@@ -141,11 +143,13 @@ Result<HttpResponse> Perform(std::string_view method, std::string_view url,
 
 Result<HttpResponse> HttpGet(std::string_view url, const HttpHeaders& headers,
                              const HttpOptions& options) {
+  if (MoveToPoolBeforeWaiting()) return ErrMovedToPool();
   return Perform("GET", url, nullptr, headers, options);
 }
 
 Result<HttpResponse> HttpPostForm(std::string_view url, const FormFields& form,
                                   const HttpHeaders& headers, const HttpOptions& options) {
+  if (MoveToPoolBeforeWaiting()) return ErrMovedToPool();
   std::string body = EncodeForm(form);
   return Perform("POST", url, &body, headers, options);
 }

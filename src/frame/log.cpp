@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "frame/context.hpp"
 #include "frame/text_escape.hpp"
 
 namespace folio::log {
@@ -157,6 +158,8 @@ std::string FormatTerminal(Level level, std::string_view msg, std::span<const Fi
 void Write(Level level, std::string_view msg) { Write(level, msg, {}); }
 
 void Write(Level level, std::string_view msg, std::span<const Field> fields) {
+  // The chain runs again on the pool, and says it there.
+  if (frame::MovingToPool()) return;
   if (kTerminal) {
     auto since =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - kStart);

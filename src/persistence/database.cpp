@@ -1,5 +1,6 @@
 #include "persistence/database.hpp"
 
+#include "frame/context.hpp"
 #include "frame/log.hpp"
 #include "frame/process_state.hpp"
 #include "persistence/errors.hpp"
@@ -59,6 +60,8 @@ bool MayWrite(std::string_view sql) {
 Result<std::int64_t> Executor::Run(std::string_view sql, std::span<const Value> params,
                                    RowSink on_row, std::source_location where, Options options) {
   if (!MayWrite(sql)) return RunStatement(sql, params, on_row, where, options);
+  // A write may wait for the file lock (SQLite) or the server (PostgreSQL).
+  if (!hold_ && frame::MoveToPoolBeforeWaiting()) return frame::ErrMovedToPool();
   if (hold_) {
     wrote_ = true;
     return RunStatement(sql, params, on_row, where, options);
@@ -157,6 +160,7 @@ Result<void> Database::WithConnection(FunctionRef<Result<void>(Executor&)> body)
 }
 
 Result<void> Database::Transaction(FunctionRef<Result<void>(Executor&)> body) {
+  if (frame::MoveToPoolBeforeWaiting()) return frame::ErrMovedToPool();
   if (dialect_ == Dialect::kSqlite) return GroupedTransaction(body);
   auto lease = pool_.Acquire();
   if (!lease) return std::move(lease).error();

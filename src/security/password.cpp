@@ -9,6 +9,7 @@
 #include <memory>
 #include <string_view>
 
+#include "frame/context.hpp"
 #include "frame/hex.hpp"
 
 namespace folio::security {
@@ -67,6 +68,7 @@ std::string PasswordUtils::addSalt(std::string_view password, std::string_view s
 
 Result<std::string> PasswordUtils::HashPassword(std::string_view password,
                                                 std::string_view salt) const {
+  if (frame::MoveToPoolBeforeWaiting()) return frame::ErrMovedToPool();
   if (salt.empty()) return Error("password salt is empty");
   const std::string pre_hash = addSalt(password, salt);
   if (pre_hash.empty()) return Error("password pre-hash failed");
@@ -83,6 +85,8 @@ Result<std::string> PasswordUtils::HashPassword(std::string_view password,
 
 bool PasswordUtils::VerifyPassword(std::string_view password, std::string_view hashed_password,
                                    std::string_view salt) const {
+  // The chain is answered again on the pool; this answer is dropped.
+  if (frame::MoveToPoolBeforeWaiting()) return false;
   if (hashed_password.empty() || salt.empty() || !IsBcryptHash(hashed_password)) return false;
   const std::string pre_hash = addSalt(password, salt);
   if (pre_hash.empty()) return false;

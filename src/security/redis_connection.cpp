@@ -17,6 +17,8 @@
 #include <new>
 #include <utility>
 
+#include "frame/context.hpp"
+
 namespace folio::security {
 namespace {
 
@@ -164,6 +166,7 @@ Error RedisConnection::Fail(std::string_view what) {
 Result<std::unique_ptr<RedisConnection>> RedisConnection::Open(const RedisEndpoint& endpoint,
                                                                std::shared_ptr<SSL_CTX> tls,
                                                                const RedisTimeouts& timeouts) {
+  if (frame::MoveToPoolBeforeWaiting()) return frame::ErrMovedToPool();
   const auto deadline = Clock::now() + timeouts.connect;
   const bool ipv6 = endpoint.host.find(':') != std::string::npos;
   const std::string peer =
@@ -299,6 +302,7 @@ Result<std::vector<RedisReply>> RedisConnection::Pipeline(std::span<const RedisC
 
 Result<std::vector<RedisReply>> RedisConnection::Exchange(std::span<const RedisCommand> commands,
                                                           Clock::time_point deadline) {
+  if (frame::MoveToPoolBeforeWaiting()) return frame::ErrMovedToPool();
   if (broken_) return Error("redis " + peer_ + ": the connection is broken");
   std::string request;
   for (const RedisCommand& command : commands) {
