@@ -244,7 +244,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void SpawnLoop(Lane& lane);
   void LoopThread(Lane& lane);
   void LoopExited();
-  void RunChain(Context& c);
+  // Runs the chain of `found` (the route of `c`; null when none matched) on `c`.
+  void RunChain(Context& c, const Router::Match* found);
   void StopLanes();
 
   // --- listening ---
@@ -464,7 +465,9 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string_view raw_path = std::string_view(*target_).substr(0, target_->find('?'));
     std::optional<std::string> decoded;
     if (raw_path.find('%') != std::string_view::npos) decoded = DecodePath(raw_path);
-    traits_ = server_.router.Traits(req.method_string(), decoded ? *decoded : raw_path);
+    match_ = server_.router.Find(req.method_string(), decoded ? *decoded : raw_path);
+    // A request that matches no route is answered on the event loop.
+    traits_ = match_ ? match_->route->traits : RouteTraits{.on_loop = true};
     std::int64_t outer = server_.options.max_request_body_size;
     if (traits_.max_body > 0 && (outer <= 0 || traits_.max_body < outer)) {
       auto declared = parser_->content_length();
@@ -494,6 +497,8 @@ class Session : public std::enable_shared_from_this<Session> {
     Refuse(400, "text/plain; charset=utf-8", "400 Bad Request");
   }
 
+  const Router::Match* Found() const { return match_ ? &*match_ : nullptr; }
+
   void Dispatch() {
     auto& req = parser_->get();
     std::vector<Context::HeaderField> headers;
@@ -515,7 +520,7 @@ class Session : public std::enable_shared_from_this<Session> {
     RecordStart();
     if (traits_.on_loop) {
       ctx_.SetOnPool(false);
-      server_.RunChain(ctx_);
+      server_.RunChain(ctx_, Found());
       if (!ctx_.OffloadRequested()) return Answer();
       ctx_.PrepareRerun();
     }
@@ -524,7 +529,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // session leaves the job before the server does.
     bool queued = server_.pool.TrySubmit(
         [self = shared_from_this(), server = server_.shared_from_this()]() mutable {
-          self->server_.RunChain(self->ctx_);
+          self->server_.RunChain(self->ctx_, self->Found());
           Lane& lane = self->lane_;
           asio::post(lane.ioc, [session = std::move(self)] { session->Answer(); });
         });
@@ -532,7 +537,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // Pool and queue are full: the client may try again shortly. The refusal is counted under
     // the route that the chain did not get to run.
     ctx_.PrepareRerun();
-    if (auto match = server_.router.Find(ctx_.Method(), ctx_.Path())) ctx_.SetRoute(match->route);
+    if (const Router::Match* found = Found()) ctx_.SetRoute(found->route);
     resps::Custom(ctx_, 503, "service unavailable", nullptr);
     ctx_.SetHeader("Retry-After", "1");
     Answer();
@@ -636,6 +641,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<std::string> target_;  // the origin form, once the header is in
   RouteTraits traits_;
+  std::optional<Router::Match> match_;  // the route of the request being served
   Context ctx_;
   std::string out_;
   bool active_ = false;  // from a request's first byte to the end of its answer
@@ -704,9 +710,9 @@ void Server::Impl::LoopExited() {
   cv.notify_all();
 }
 
-void Server::Impl::RunChain(Context& c) {
+void Server::Impl::RunChain(Context& c, const Router::Match* found) {
   try {
-    router.Dispatch(c);
+    router.Dispatch(c, found);
   } catch (const std::exception& e) {
     log::Error(std::string("Request handler failed: ") + e.what());
     c.ClearResponse();

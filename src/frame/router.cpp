@@ -1,6 +1,7 @@
 #include "frame/router.hpp"
 
 #include <algorithm>
+#include <boost/container/small_vector.hpp>
 
 #include "frame/form_encoding.hpp"
 #include "frame/metrics.hpp"
@@ -19,8 +20,11 @@ std::string JoinPaths(std::string_view base, std::string_view rel) {
 }
 
 // "/a/b/" → {"a", "b", ""}; the root "/" → {""}.
-std::vector<std::string_view> SplitSegments(std::string_view path) {
-  std::vector<std::string_view> out;
+// Paths have few segments: these stay off the heap.
+using Segments = boost::container::small_vector<std::string_view, 8>;
+
+Segments SplitSegments(std::string_view path) {
+  Segments out;
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   for (;;) {
     std::size_t slash = path.find('/');
@@ -91,7 +95,7 @@ RouteGroup Router::Group(std::string_view prefix, HandlerChain gates) {
 
 void Router::Add(std::string_view method, std::string_view path, HandlerChain chain,
                  RouteTraits traits) {
-  MethodRoutes& routes = methods_[std::string(method)];
+  MethodRoutes& routes = methods_.try_emplace(std::string(method)).first->second;
   table_.push_back(std::make_unique<RouteInfo>(RouteInfo{
       std::string(method), std::string(path), &metrics::Default().Route(method, path), traits}));
   const RouteInfo* info = table_.back().get();
@@ -112,15 +116,15 @@ void Router::Add(std::string_view method, std::string_view path, HandlerChain ch
 }
 
 std::optional<Router::Match> Router::Find(std::string_view method, std::string_view path) const {
-  auto m = methods_.find(std::string(method));
+  auto m = methods_.find(method);
   if (m == methods_.end()) return std::nullopt;
   const MethodRoutes& routes = m->second;
-  if (auto it = routes.literal.find(std::string(path)); it != routes.literal.end()) {
+  if (auto it = routes.literal.find(path); it != routes.literal.end()) {
     return Match{&it->second.chain, it->second.info, {}};
   }
   if (routes.with_params.empty()) return std::nullopt;
 
-  std::vector<std::string_view> segments = SplitSegments(path);
+  const Segments segments = SplitSegments(path);
   const Route* best = nullptr;
   for (const Route& route : routes.with_params) {
     if (route.segments.size() != segments.size()) continue;
@@ -159,10 +163,15 @@ RouteTraits Router::Traits(std::string_view method, std::string_view path) const
 }
 
 void Router::Dispatch(Context& c) const {
-  if (auto match = Find(c.Method(), c.Path())) {
-    c.SetParams(std::move(match->params));
-    c.SetRoute(match->route);
-    c.Run(match->chain);
+  auto match = Find(c.Method(), c.Path());
+  Dispatch(c, match ? &*match : nullptr);
+}
+
+void Router::Dispatch(Context& c, const Match* found) const {
+  if (found != nullptr) {
+    c.SetParams(found->params);
+    c.SetRoute(found->route);
+    c.Run(found->chain);
     return;
   }
   const std::string& path = c.Path();

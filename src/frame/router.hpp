@@ -73,6 +73,9 @@ class Router {
   // added or removed has a route for the same method, redirects there (301 for GET, 307 for
   // the rest, query kept); else answers 404 "404 page not found" as text/plain.
   void Dispatch(Context& c) const;
+  // The same with the route already found for `c` (Find of its method and path); null when
+  // none matched.
+  void Dispatch(Context& c, const Match* found) const;
 
   // Every route in registration order.
   std::vector<const RouteInfo*> Table() const;
@@ -92,14 +95,23 @@ class Router {
     HandlerChain chain;
     const RouteInfo* info;
   };
+  // Looks keys up without copying them.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+  template <typename T>
+  using TextMap = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
   struct MethodRoutes {
-    std::unordered_map<std::string, LiteralRoute> literal;  // routes without parameters
-    std::vector<Route> with_params;                         // in registration order
+    TextMap<LiteralRoute> literal;   // routes without parameters
+    std::vector<Route> with_params;  // in registration order
   };
 
   void Add(std::string_view method, std::string_view path, HandlerChain chain, RouteTraits traits);
 
-  std::unordered_map<std::string, MethodRoutes> methods_;
+  TextMap<MethodRoutes> methods_;
   std::vector<std::unique_ptr<RouteInfo>> table_;
 };
 

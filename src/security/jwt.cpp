@@ -11,6 +11,7 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <unordered_map>
 
 #include "frame/env.hpp"
 #include "frame/text_escape.hpp"
@@ -267,8 +268,10 @@ Claims JwtUtils::NewClaims(std::uint64_t user_id, std::string session_key, bool 
                    std::chrono::system_clock::now());
 }
 
-Result<Claims> JwtUtils::ParseJsonWebTokenWithoutState(
-    std::string_view token, std::chrono::system_clock::time_point now) const {
+namespace {
+
+// The claims of a well-formed token signed with `secret`, its times not yet checked.
+Result<Claims> VerifiedClaims(std::string_view token, const std::string& secret) {
   const std::size_t dot1 = token.find('.');
   if (dot1 == std::string_view::npos) return Error("token: not three segments");
   const std::size_t dot2 = token.find('.', dot1 + 1);
@@ -309,7 +312,6 @@ Result<Claims> JwtUtils::ParseJsonWebTokenWithoutState(
   auto signature = Base64UrlDecode(token.substr(dot2 + 1));
   if (!signature) return Error::Wrap("token: signature", std::move(signature).error());
 
-  const std::string secret = frame::Env.Get(kSecretKey);
   if (secret.empty()) return Error("token: JWT_SECRET is empty");
 
   auto expected = HmacSha256(secret, signed_part);
@@ -318,14 +320,69 @@ Result<Claims> JwtUtils::ParseJsonWebTokenWithoutState(
       CRYPTO_memcmp(signature->data(), expected->data(), kSignatureSize) != 0) {
     return Error("token: signature is invalid");
   }
+  return claims;
+}
 
+bool SameBytes(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Tokens whose signature this thread has checked: every signed-in request sends the same one,
+// and checking it again (decoding, parsing, hashing) costs more than the rest of a refusal. The
+// times are checked at each use; a changed secret forgets them all.
+class VerifiedTokens {
+ public:
+  const Claims* Find(std::string_view token, const std::string& secret) {
+    if (!SameBytes(secret, secret_)) {
+      entries_.clear();
+      secret_ = secret;
+      return nullptr;
+    }
+    auto it = entries_.find(std::hash<std::string_view>{}(token));
+    if (it == entries_.end() || !SameBytes(it->second.token, token)) return nullptr;
+    return &it->second.claims;
+  }
+
+  void Keep(std::string_view token, const Claims& claims) {
+    if (entries_.size() >= kMaxEntries) entries_.clear();
+    entries_.insert_or_assign(std::hash<std::string_view>{}(token),
+                              Entry{std::string(token), claims});
+  }
+
+ private:
+  // Tokens come from outside: past this many the thread starts afresh.
+  static constexpr std::size_t kMaxEntries = 256;
+  struct Entry {
+    std::string token;
+    Claims claims;
+  };
+  std::string secret_;
+  std::unordered_map<std::size_t, Entry> entries_;
+};
+
+Result<Claims> InTime(const Claims& claims, std::chrono::system_clock::time_point now) {
   // With whole-second claims, "now < t" holds exactly when the second of now is before t.
   const auto now_s = std::chrono::floor<std::chrono::seconds>(now);
-  if (claims->ExpirationTime && !(now_s < *claims->ExpirationTime)) {
+  if (claims.ExpirationTime && !(now_s < *claims.ExpirationTime)) {
     return Error("token: expired");
   }
-  if (claims->NotBefore && now_s < *claims->NotBefore) return Error("token: not valid yet");
+  if (claims.NotBefore && now_s < *claims.NotBefore) return Error("token: not valid yet");
   return claims;
+}
+
+}  // namespace
+
+Result<Claims> JwtUtils::ParseJsonWebTokenWithoutState(
+    std::string_view token, std::chrono::system_clock::time_point now) const {
+  const std::string secret = frame::Env.Get(kSecretKey);
+  thread_local VerifiedTokens verified;
+  if (!secret.empty()) {
+    if (const Claims* known = verified.Find(token, secret)) return InTime(*known, now);
+  }
+  auto claims = VerifiedClaims(token, secret);
+  if (!claims) return claims;
+  verified.Keep(token, *claims);
+  return InTime(*claims, now);
 }
 
 Result<Claims> JwtUtils::ParseJsonWebTokenWithoutState(std::string_view token) const {

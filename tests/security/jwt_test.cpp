@@ -343,6 +343,42 @@ TEST_F(JwtTest, SecretIsReadAtEveryCall) {
   EXPECT_FALSE(Jwt.ParseJsonWebTokenWithoutState(*rotated, kT).ok());
 }
 
+// A token whose signature was checked once is remembered; every later judgement must still be
+// the one a first look would give.
+TEST_F(JwtTest, ARepeatedTokenIsJudgedAsTheFirstTime) {
+  auto token = Jwt.NewClaims(7, "key", true, std::chrono::hours(1), kT).ToString();
+  ASSERT_TRUE(token.ok());
+  std::string tampered = *token;
+  tampered[tampered.size() - 2] = tampered[tampered.size() - 2] == 'A' ? 'B' : 'A';
+  const std::string payload_changed =
+      SignRaw(kHeader, R"({"user_id":8})").substr(0, token->rfind('.')) +
+      token->substr(token->rfind('.'));
+  struct Case {
+    const char* name;
+    std::string token;
+    Clock::time_point now;
+    bool ok;
+  } cases[] = {
+      {"first look", *token, kT, true},
+      {"again", *token, kT + seconds(1), true},
+      {"again at exp", *token, kT + std::chrono::hours(1), false},
+      {"again before exp", *token, kT + std::chrono::hours(1) - seconds(1), true},
+      {"signature changed", tampered, kT, false},
+      {"payload changed, old signature", payload_changed, kT, false},
+      {"again after the forgeries", *token, kT, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto claims = Jwt.ParseJsonWebTokenWithoutState(c.token, c.now);
+    ASSERT_EQ(claims.ok(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(claims->UserID, 7u);
+      EXPECT_EQ(claims->SessionKey, "key");
+      EXPECT_TRUE(claims->Stateful);
+    }
+  }
+}
+
 TEST_F(JwtTest, SystemClockOverloadsIssueValidTokens) {
   const Claims c = Jwt.NewClaims(5, "", false, std::chrono::hours(1));
   const auto now = std::chrono::floor<seconds>(Clock::now());
