@@ -1,6 +1,7 @@
 #include "app/health.hpp"
 
 #include <boost/json/object.hpp>
+#include <string>
 
 #include "frame/envelope.hpp"
 #include "persistence/database.hpp"
@@ -17,7 +18,15 @@ void AnswerJson(frame::Context& c, int status, const boost::json::object& body) 
   c.Abort();
 }
 
-void Healthz(frame::Context& c) { AnswerJson(c, 200, {{"status", "ok"}}); }
+// Its answer never changes: written once.
+void Healthz(frame::Context& c) {
+  static const std::string body = frame::SerializeJson(boost::json::object{{"status", "ok"}});
+  c.SetStatus(200);
+  c.SetHeader("Content-Type", "application/json; charset=utf-8");
+  c.SetHeader("Cache-Control", "no-store");
+  c.AppendBody(body);
+  c.Abort();
+}
 
 void Readyz(frame::Context& c) {
   const bool database = persistence::Ping().ok();
