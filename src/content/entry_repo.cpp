@@ -208,8 +208,9 @@ bool UsesSearchIndex(Dialect dialect, const EntryQuery& query) {
 }
 
 // The table of a query, "e": a search that the FTS tables drive looks each match up in the index
-// that holds every column its filters and order read, so that no match's row (whose publishing
-// columns come after the long texts) is read unless it is on the page.
+// that holds every column its filters and order read, so that a match's row (whose publishing
+// columns come after the long texts) is read only when it is on the page or a term must be
+// matched on its text.
 void AddFrom(Sql& q, std::string_view table, Dialect dialect, const EntryQuery& query) {
   q.Add(table).Add(" e");
   if (table == "posts" && UsesSearchIndex(dialect, query))
