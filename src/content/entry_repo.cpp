@@ -258,15 +258,18 @@ void AddFilters(Sql& q, Dialect dialect, const EntryQuery& query) {
     q.Add(" AND e.id IN (SELECT rowid FROM posts_fts WHERE posts_fts MATCH ?)", FtsQuery(indexed));
   }
   if (!bigrams.empty()) {
-    // Posts written from outside since their document was written have none; their text is
-    // read instead.
-    q.Add(" AND (e.id IN (SELECT rowid FROM posts_bigrams WHERE posts_bigrams MATCH ?)",
-          FtsQuery(bigrams));
-    q.Add(" OR (e.id IN (SELECT post_id FROM posts_bigrams_stale)");
+    // Posts written from outside since their document was written have none and are listed;
+    // their text is read instead. The list is tested first, so that a post its document finds
+    // reads no text.
+    q.Add(
+        " AND e.id IN (SELECT rowid FROM posts_bigrams WHERE posts_bigrams MATCH ? UNION ALL "
+        "SELECT post_id FROM posts_bigrams_stale)",
+        FtsQuery(bigrams));
     for (const std::string& term : bigrams) {
-      q.Add(" AND (instr(e.title, ?) > 0", term).Add(" OR instr(e.content, ?) > 0)", term);
+      q.Add(" AND (e.id NOT IN (SELECT post_id FROM posts_bigrams_stale) OR instr(e.title, ?) > 0",
+            term)
+          .Add(" OR instr(e.content, ?) > 0)", term);
     }
-    q.Add("))");
   }
 }
 
