@@ -5,6 +5,7 @@
 #include <source_location>
 #include <utility>
 
+#include "content/content_errors.hpp"
 #include "content/sql_text.hpp"
 #include "frame/service_error.hpp"
 #include "persistence/database.hpp"
@@ -140,6 +141,45 @@ void AddTopLevelFilter(Sql& q, const TopLevelQuery& query) {
   q.Add("))");
 }
 
+// Whether that post or page is live and published by `now`; `db` is the handle or a
+// transaction's executor.
+template <typename Runner>
+Result<bool> PublicTarget(Runner& db, std::string_view target_type, std::uint64_t target_id,
+                          TimePoint now) {
+  Sql q;
+  q.Add(target_type == "page" ? "SELECT 1 FROM pages" : "SELECT 1 FROM posts");
+  q.Add(" WHERE id = ? AND deleted_at IS NULL AND status = 'published' AND published_at <= ?",
+        target_id, now);
+  bool found = false;
+  auto rows = db.Run(
+      q.text, q.params,
+      [&](const RowReader&) -> Result<void> {
+        found = true;
+        return Ok();
+      },
+      std::source_location::current());
+  if (!rows) return std::move(rows).error();
+  return found;
+}
+
+// The comment of that id read inside a transaction, if there is one.
+Result<std::optional<CommentRecord>> CommentIn(Executor& ex, std::uint64_t id) {
+  Sql q;
+  q.Add(kSelect).Add("WHERE c.id = ?", id);
+  std::optional<CommentRecord> found;
+  auto rows = ex.Run(
+      q.text, q.params,
+      [&](const RowReader& row) -> Result<void> {
+        auto c = ReadComment(row);
+        if (!c) return std::move(c).error();
+        found = std::move(*c);
+        return Ok();
+      },
+      std::source_location::current());
+  if (!rows) return std::move(rows).error();
+  return found;
+}
+
 }  // namespace
 
 Error ErrRateLimited(std::chrono::seconds retry_after) {
@@ -163,20 +203,7 @@ Result<bool> CommentRepo::TargetIsPublic(std::string_view target_type, std::uint
                                          TimePoint now) const {
   auto db = Db();
   if (!db) return std::move(db).error();
-  Sql q;
-  q.Add(target_type == "page" ? "SELECT 1 FROM pages" : "SELECT 1 FROM posts");
-  q.Add(" WHERE id = ? AND deleted_at IS NULL AND status = 'published' AND published_at <= ?",
-        target_id, now);
-  bool found = false;
-  auto rows = (*db)->Run(
-      q.text, q.params,
-      [&](const RowReader&) -> Result<void> {
-        found = true;
-        return Ok();
-      },
-      std::source_location::current());
-  if (!rows) return std::move(rows).error();
-  return found;
+  return PublicTarget(**db, target_type, target_id, now);
 }
 
 Result<CommentRecord> CommentRepo::Create(const NewComment& comment,
@@ -196,23 +223,51 @@ Result<CommentRecord> CommentRepo::Create(const NewComment& comment,
         return std::move(r).error();
       }
     }
-    std::vector<TimePoint> recent;
-    Sql times;
-    times.Add("SELECT created_at FROM comments WHERE user_id = ? AND created_at > ? ",
-              comment.user_id, now - std::chrono::hours(24));
-    times.Add("ORDER BY created_at DESC LIMIT ?", std::max(settings.per_day, settings.per_minute));
-    auto read = ex.Run(
-        times.text, times.params,
-        [&](const RowReader& row) -> Result<void> {
-          auto t = row.Time(0);
-          if (!t) return std::move(t).error();
-          recent.push_back(*t);
-          return Ok();
-        },
-        std::source_location::current());
-    if (!read) return std::move(read).error();
-    const RateVerdict verdict =
-        CheckCommentRate(recent, now, settings.per_minute, settings.per_day);
+    // The target and the parent are read under the transaction's lock: on SQLite a read outside
+    // it would wait for another writer's commit, and a target deleted meanwhile is seen.
+    auto target = PublicTarget(ex, comment.target_type, comment.target_id, now);
+    if (!target) return std::move(target).error();
+    if (!*target) return frame::ErrNotFound();
+    std::optional<ReplyParent> parent;
+    if (comment.reply_id != 0) {
+      auto p = CommentIn(ex, comment.reply_id);
+      if (!p) return std::move(p).error();
+      // A reply names a live comment of the same thread that its writer can see.
+      const CommentViewer writer{comment.user_id, comment.author_is_admin};
+      if (!*p || (*p)->deleted_at || (*p)->target_type != comment.target_type ||
+          (*p)->target_id != comment.target_id ||
+          !SeesInThread(writer, (*p)->status, (*p)->user_id)) {
+        return InvalidField("reply_id");
+      }
+      parent = ReplyParent{(*p)->id, (*p)->reply_id, (*p)->root_id, (*p)->depth};
+    }
+    const Placement placement = PlaceComment(parent);
+    // Only the limit-th newest comment of each window decides, and an index on (user_id,
+    // created_at) finds it without reading the others' times.
+    auto nth_newest = [&](std::chrono::seconds window,
+                          std::int64_t limit) -> Result<std::optional<TimePoint>> {
+      Sql q;
+      q.Add("SELECT created_at FROM comments WHERE user_id = ? AND created_at > ? ",
+            comment.user_id, now - window);
+      q.Add("ORDER BY created_at DESC LIMIT 1 OFFSET ?", std::max<std::int64_t>(limit, 1) - 1);
+      std::optional<TimePoint> found;
+      auto read = ex.Run(
+          q.text, q.params,
+          [&](const RowReader& row) -> Result<void> {
+            auto t = row.Time(0);
+            if (!t) return std::move(t).error();
+            found = *t;
+            return Ok();
+          },
+          std::source_location::current());
+      if (!read) return std::move(read).error();
+      return found;
+    };
+    auto in_minute = nth_newest(kRateMinute, settings.per_minute);
+    if (!in_minute) return std::move(in_minute).error();
+    auto in_day = nth_newest(kRateDay, settings.per_day);
+    if (!in_day) return std::move(in_day).error();
+    const RateVerdict verdict = CheckCommentRate(*in_minute, *in_day, now);
     if (!verdict.allowed) return ErrRateLimited(verdict.retry_after);
 
     bool approved_before = false;
@@ -237,9 +292,9 @@ Result<CommentRecord> CommentRepo::Create(const NewComment& comment,
         "INSERT INTO comments (created_at, updated_at, user_id, target_id, target_type, "
         "reply_id, content, depth, status, root_id, content_html) VALUES "
         "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
-        now, now, comment.user_id, comment.target_id, comment.target_type,
-        comment.placement.reply_id, comment.content, comment.placement.depth,
-        std::string(StatusText(status)), comment.placement.root_id, comment.content_html);
+        now, now, comment.user_id, comment.target_id, comment.target_type, placement.reply_id,
+        comment.content, placement.depth, std::string(StatusText(status)), placement.root_id,
+        comment.content_html);
     auto rows = ex.Run(
         insert.text, insert.params,
         [&](const RowReader& row) -> Result<void> {
@@ -252,18 +307,9 @@ Result<CommentRecord> CommentRepo::Create(const NewComment& comment,
     if (!rows) return std::move(rows).error();
     // Read back under the same lock: on SQLite a read after the commit would queue behind the
     // next writer.
-    Sql back;
-    back.Add(kSelect).Add("WHERE c.id = ?", id);
-    auto read_back = ex.Run(
-        back.text, back.params,
-        [&](const RowReader& row) -> Result<void> {
-          auto c = ReadComment(row);
-          if (!c) return std::move(c).error();
-          created = std::move(*c);
-          return Ok();
-        },
-        std::source_location::current());
-    if (!read_back) return std::move(read_back).error();
+    auto back = CommentIn(ex, id);
+    if (!back) return std::move(back).error();
+    created = std::move(*back);
     return Ok();
   });
   if (!done) return std::move(done).error();

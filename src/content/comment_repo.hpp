@@ -42,7 +42,7 @@ struct NewComment {
   bool author_is_admin = false;
   std::string target_type;
   std::uint64_t target_id = 0;
-  Placement placement;
+  std::uint64_t reply_id = 0;  // 0: a top-level comment
   std::string content;
   std::string content_html;
 };
@@ -80,9 +80,11 @@ class CommentRepo {
   Result<bool> TargetIsPublic(std::string_view target_type, std::uint64_t target_id,
                               TimePoint now) const;
 
-  // Inserts the comment with its status from the moderation mode, after the rate limits:
-  // ErrRateLimited when the account wrote too many in the last minute or day (deleted ones
-  // count too, so deleting does not buy room).
+  // Inserts the comment with its status from the moderation mode and its place below its
+  // parent, after checking in the same transaction that the target is public (404 otherwise),
+  // that the parent is a live comment of that thread its writer sees (400 "reply_id" otherwise)
+  // and the rate limits: ErrRateLimited when the account wrote too many in the last minute or
+  // day (deleted ones count too, so deleting does not buy room).
   Result<CommentRecord> Create(const NewComment& comment, const CommentSettings& settings,
                                TimePoint now) const;
 

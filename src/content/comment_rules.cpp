@@ -13,20 +13,12 @@ using Clock = std::chrono::system_clock;
 
 bool IsSpace(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f'; }
 
-// How long until fewer than `limit` of `newest_first` fall within `window` before `now`.
-std::chrono::seconds WaitFor(std::span<const Clock::time_point> newest_first, Clock::time_point now,
-                             std::chrono::seconds window, std::int64_t limit) {
-  limit = std::max<std::int64_t>(limit, 1);
-  // A time after `now` counts too: a request that read the clock earlier may commit after a
-  // later one.
-  const auto inside = static_cast<std::int64_t>(
-      std::count_if(newest_first.begin(), newest_first.end(),
-                    [&](Clock::time_point t) { return t > now - window; }));
-  if (inside < limit) return std::chrono::seconds(0);
-  // Only the newest `limit` matter: once the oldest of them leaves, one fewer than the limit
-  // remains.
-  const Clock::time_point leaves = newest_first[static_cast<std::size_t>(limit - 1)] + window;
-  return std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(leaves - now));
+// How long until the limit-th newest comment of a window (none: room already) leaves it.
+std::chrono::seconds WaitFor(std::optional<Clock::time_point> nth_newest, Clock::time_point now,
+                             std::chrono::seconds window) {
+  if (!nth_newest) return std::chrono::seconds(0);
+  return std::max(std::chrono::seconds(1),
+                  std::chrono::ceil<std::chrono::seconds>(*nth_newest + window - now));
 }
 
 }  // namespace
@@ -110,12 +102,10 @@ bool MayDeleteComment(const CommentViewer& viewer, std::uint64_t author_id) {
   return viewer.admin || (viewer.user_id != 0 && viewer.user_id == author_id);
 }
 
-RateVerdict CheckCommentRate(std::span<const Clock::time_point> recent, Clock::time_point now,
-                             std::int64_t per_minute, std::int64_t per_day) {
-  std::vector<Clock::time_point> newest_first(recent.begin(), recent.end());
-  std::sort(newest_first.begin(), newest_first.end(), std::greater<>());
-  const auto wait = std::max(WaitFor(newest_first, now, std::chrono::minutes(1), per_minute),
-                             WaitFor(newest_first, now, std::chrono::hours(24), per_day));
+RateVerdict CheckCommentRate(std::optional<Clock::time_point> nth_in_minute,
+                             std::optional<Clock::time_point> nth_in_day, Clock::time_point now) {
+  const auto wait =
+      std::max(WaitFor(nth_in_minute, now, kRateMinute), WaitFor(nth_in_day, now, kRateDay));
   return RateVerdict{wait.count() == 0, wait};
 }
 

@@ -67,14 +67,18 @@ bool MayEditComment(const CommentViewer& viewer, std::uint64_t author_id,
                     std::chrono::system_clock::time_point now);
 bool MayDeleteComment(const CommentViewer& viewer, std::uint64_t author_id);
 
-// Whether an account that wrote comments at `recent` (any order; older than a day may be left out)
-// may write one more at `now`; when not, how long until it may.
+// Whether an account may write one more comment at `now`; when not, how long until it may. Each
+// window is given by the limit-th newest of the account's comments written after `now` minus the
+// window (times after `now` count too: an earlier clock reading may commit later), or none when
+// it wrote fewer there than the limit.
 struct RateVerdict {
   bool allowed = true;
   std::chrono::seconds retry_after{0};
 };
-RateVerdict CheckCommentRate(std::span<const std::chrono::system_clock::time_point> recent,
-                             std::chrono::system_clock::time_point now, std::int64_t per_minute,
-                             std::int64_t per_day);
+inline constexpr std::chrono::seconds kRateMinute{60};
+inline constexpr std::chrono::seconds kRateDay{86'400};
+RateVerdict CheckCommentRate(std::optional<std::chrono::system_clock::time_point> nth_in_minute,
+                             std::optional<std::chrono::system_clock::time_point> nth_in_day,
+                             std::chrono::system_clock::time_point now);
 
 }  // namespace folio::content

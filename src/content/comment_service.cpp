@@ -103,21 +103,6 @@ Result<CommentRecord> CommentService::Create(const Viewer& viewer, const Comment
   if (!KnownTarget(req.target_type)) return InvalidField("target_type");
   if (req.target_id == 0) return InvalidField("target_id");
   if (auto ok = CheckContent(req.content); !ok) return std::move(ok).error();
-  auto target = Comments.TargetIsPublic(req.target_type, req.target_id, now);
-  if (!target) return Internal(target.error());
-  if (!*target) return NotFound();
-
-  std::optional<ReplyParent> parent;
-  if (req.reply_id != 0) {
-    auto p = Comments.GetByID(req.reply_id);
-    if (!p && !p.error().Is(persistence::RecordNotFound())) return Internal(p.error());
-    // A reply names a live comment of the same thread that its writer can see.
-    if (!p || p->deleted_at || p->target_type != req.target_type || p->target_id != req.target_id ||
-        !SeesInThread(AsCommentViewer(viewer), p->status, p->user_id)) {
-      return InvalidField("reply_id");
-    }
-    parent = ReplyParent{p->id, p->reply_id, p->root_id, p->depth};
-  }
   auto html = RenderComment(req.content);
   if (!html) return Internal(html.error());
 
@@ -126,12 +111,13 @@ Result<CommentRecord> CommentService::Create(const Viewer& viewer, const Comment
   c.author_is_admin = viewer.admin;
   c.target_type = req.target_type;
   c.target_id = req.target_id;
-  c.placement = PlaceComment(parent);
+  c.reply_id = req.reply_id;
   c.content = req.content;
   c.content_html = std::move(*html);
   auto created = Comments.Create(c, settings, now);
   if (!created) {
-    if (created.error().Find<RateLimited>()) return std::move(created).error();
+    // A refusal (missing target, bad parent, rate limit) is answered as it is.
+    if (created.error().Find<frame::ServiceError>()) return std::move(created).error();
     return Internal(created.error());
   }
   return created;

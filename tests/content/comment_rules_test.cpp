@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -111,6 +114,21 @@ TEST(CommentRulesTest, WhoSeesEditsAndDeletes) {
   EXPECT_FALSE(MayDeleteComment(anonymous, 0));
 }
 
+// The limit-th newest of `times` after `now - window`, as the repository's query picks it.
+std::optional<Clock::time_point> NthNewest(std::vector<Clock::time_point> times,
+                                           Clock::time_point now, seconds window,
+                                           std::size_t limit) {
+  std::erase_if(times, [&](Clock::time_point t) { return t <= now - window; });
+  std::sort(times.begin(), times.end(), std::greater<>());
+  if (times.size() < limit) return std::nullopt;
+  return times[limit - 1];
+}
+
+RateVerdict Check(const std::vector<Clock::time_point>& recent, Clock::time_point now) {
+  return CheckCommentRate(NthNewest(recent, now, kRateMinute, 5),
+                          NthNewest(recent, now, kRateDay, 100), now);
+}
+
 TEST(CommentRulesTest, RateLimitsPerMinuteAndPerDay) {
   const auto now = Clock::time_point{} + hours{100'000};
   auto ago = [&](std::vector<seconds> offsets) {
@@ -142,14 +160,14 @@ TEST(CommentRulesTest, RateLimitsPerMinuteAndPerDay) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const RateVerdict v = CheckCommentRate(c.recent, now, 5, 100);
+    const RateVerdict v = Check(c.recent, now);
     EXPECT_EQ(v.allowed, c.allowed);
     EXPECT_EQ(v.retry_after, c.retry_after);
   }
   // Both limits exceeded: the longer wait.
   auto both = ago(day_of_comments);
   for (int i = 1; i <= 5; ++i) both.push_back(now - seconds{i});
-  EXPECT_EQ(CheckCommentRate(both, now, 5, 100).retry_after, seconds{86'400 - (600 + 94 * 800)});
+  EXPECT_EQ(Check(both, now).retry_after, seconds{86'400 - (600 + 94 * 800)});
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -314,6 +316,47 @@ TEST_P(CommentsTest, RateLimitsAndSwitchingCommentsOff) {
   ASSERT_TRUE(site_->Restart({{"ENABLE_COMMENTS", "false"}}));
   EXPECT_EQ(Write(bob_, "off").status, 403);
   EXPECT_EQ(Thread().status, 200);
+}
+
+// The wait is counted from the oldest of the newest comments in each window, the longer of the
+// two waits wins, and times written after the clock reading of the request count too.
+TEST_P(CommentsTest, RetryAfterComesFromTheOldestOfTheNewestInEachWindow) {
+  Open({{"COMMENT_LIMIT_PER_MINUTE", "3"}, {"COMMENT_LIMIT_PER_DAY", "5"}});
+  using std::chrono::hours;
+  using std::chrono::seconds;
+  struct Case {
+    const char* name;
+    std::vector<seconds> ages;  // of ada's earlier comments, written in this order
+    int status;
+    std::int64_t retry_after;  // with 429; the request itself may take up to 2 s off it
+  } cases[] = {
+      {"two in the minute", {seconds{10}, seconds{20}}, 201, 0},
+      {"three in the minute", {seconds{10}, seconds{45}, seconds{20}}, 429, 15},
+      {"one of three just left the minute", {seconds{10}, seconds{20}, seconds{61}}, 201, 0},
+      {"five in the day", {hours{2}, hours{6}, hours{3}, hours{4}, hours{5}}, 429, 86'400 - 21'600},
+      {"both full: the longer wait",
+       {hours{3}, hours{2}, seconds{30}, seconds{20}, seconds{10}},
+       429,
+       86'400 - 10'800},
+      {"one of five left the day", {hours{2}, hours{3}, hours{4}, hours{5}, hours{25}}, 201, 0},
+      {"a time after now counts", {seconds{-5}, seconds{10}, seconds{20}}, 429, 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    site_->Sql("DELETE FROM comments");
+    for (seconds age : c.ages) {
+      const std::uint64_t id = WriteID(ada_, "earlier");
+      ASSERT_NE(id, 0u);
+      site_->Sql("UPDATE comments SET created_at = " + site_->Ago(age) +
+                 " WHERE id = " + std::to_string(id));
+    }
+    Reply r = Write(ada_, "now");
+    ASSERT_EQ(r.status, c.status) << r.body;
+    if (c.status != 429) continue;
+    const std::int64_t retry = std::stoll(r.raw.Header("Retry-After").value_or("0"));
+    EXPECT_LE(retry, c.retry_after);
+    EXPECT_GE(retry, c.retry_after - 2);
+  }
 }
 
 TEST_P(CommentsTest, NoScriptReachesAReader) {
