@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "content/content_schema.hpp"
+#include "content/label_repo.hpp"
 #include "content/search_terms.hpp"
 #include "content/slug.hpp"
 #include "content/sql_text.hpp"
@@ -580,7 +581,8 @@ Result<void> WithSlugRetry(Database& db, bool slug_given, Body&& body) {
 }  // namespace
 
 Result<EntryRecord> EntryRepo::Create(EntryRecord entry, bool slug_given,
-                                      std::span<const std::uint64_t> labels, TimePoint now) const {
+                                      const std::vector<std::string>& label_keys,
+                                      TimePoint now) const {
   auto dbr = persistence::RequireDB();
   if (!dbr) return std::move(dbr).error();
   Database& db = **dbr;
@@ -590,6 +592,9 @@ Result<EntryRecord> EntryRepo::Create(EntryRecord entry, bool slug_given,
   std::uint64_t id = 0;
   std::optional<EntryRecord> created;
   auto done = WithSlugRetry(db, slug_given, [&](Executor& ex) -> Result<void> {
+    // Read under the write lock: on SQLite a read outside it waits for other writers' commits.
+    auto labels = Labels.IdsOfKeys(ex, label_keys);
+    if (!labels) return std::move(labels).error();
     std::string slug = base;
     if (!base.empty()) {
       if (slug_given) {
@@ -638,7 +643,7 @@ Result<EntryRecord> EntryRepo::Create(EntryRecord entry, bool slug_given,
     }
     if (kind_ == EntryKind::kPost) {
       if (auto r = WriteBigrams(ex, id, entry); !r) return r;
-      if (auto r = ReplaceLabels(ex, id, labels); !r) return r;
+      if (auto r = ReplaceLabels(ex, id, *labels); !r) return r;
     }
     // Read back under the same lock: on SQLite a read after the commit would wait for the next
     // writers' commit.
@@ -652,14 +657,21 @@ Result<EntryRecord> EntryRepo::Create(EntryRecord entry, bool slug_given,
 }
 
 Result<EntryRecord> EntryRepo::Update(const EntryRecord& entry, std::int64_t expected_version,
-                                      const std::optional<std::vector<std::uint64_t>>& labels,
+                                      const std::optional<std::vector<std::string>>& label_keys,
                                       TimePoint now) const {
   auto dbr = persistence::RequireDB();
   if (!dbr) return std::move(dbr).error();
   Database& db = **dbr;
   const std::string table = Table();
   now = StoredTime(now);
+  std::optional<EntryRecord> updated;
   auto done = WithSlugRetry(db, true, [&](Executor& ex) -> Result<void> {
+    std::optional<std::vector<std::uint64_t>> labels;
+    if (label_keys) {
+      auto ids = Labels.IdsOfKeys(ex, *label_keys);
+      if (!ids) return std::move(ids).error();
+      labels = std::move(*ids);
+    }
     if (!entry.deleted_at && !entry.slug.empty()) {
       auto held = SlugHeld(ex, table, entry.slug, entry.id);
       if (!held) return std::move(held).error();
@@ -684,13 +696,20 @@ Result<EntryRecord> EntryRepo::Update(const EntryRecord& entry, std::int64_t exp
       if (!found) return std::move(found).error();
       return *found ? ErrVersionConflict() : persistence::RecordNotFound();
     }
-    if (kind_ != EntryKind::kPost) return Ok();
-    if (auto r = WriteBigrams(ex, entry.id, entry); !r) return r;
-    if (labels) return ReplaceLabels(ex, entry.id, *labels);
+    if (kind_ == EntryKind::kPost) {
+      if (auto r = WriteBigrams(ex, entry.id, entry); !r) return r;
+      if (labels) {
+        if (auto r = ReplaceLabels(ex, entry.id, *labels); !r) return r;
+      }
+    }
+    // Read back under the same lock, as Create does.
+    auto back = GetOne(ex, kind_, table, "e.id = ?", Value(entry.id));
+    if (!back) return std::move(back).error();
+    updated = std::move(*back);
     return Ok();
   });
   if (!done) return std::move(done).error();
-  return GetOne(db, kind_, table, "e.id = ?", Value(entry.id));
+  return std::move(*updated);
 }
 
 Result<void> EntryRepo::SoftDelete(std::uint64_t id, TimePoint now) const {

@@ -61,18 +61,19 @@ class EntryRepo {
 
   Result<EntryPage> List(const EntryQuery& query) const;
 
-  // Inserts `entry` (times set to `now`, version 1) with its labels. An empty slug is derived:
-  // `base` when free, else base-2, base-3…; `base` empty names the row "<kind>-<id>". A given slug
-  // that a live row holds fails with ErrSlugTaken.
+  // Inserts `entry` (times set to `now`, version 1) with the labels of `label_keys` (posts). An
+  // empty slug is derived: `base` when free, else base-2, base-3…; `base` empty names the row
+  // "<kind>-<id>". An unknown label key fails as LabelRepo::IdsOfKeys does, a given slug that a
+  // live row holds with ErrSlugTaken. Every read runs inside the write's transaction.
   Result<EntryRecord> Create(EntryRecord entry, bool slug_given,
-                             std::span<const std::uint64_t> labels, TimePoint now) const;
+                             const std::vector<std::string>& label_keys, TimePoint now) const;
 
   // Writes every member of `entry` over the row of entry.id whose version is `expected_version`,
-  // bumps the version and replaces the labels when `labels` is set. ErrVersionConflict when the
-  // row moved on, RecordNotFound when it is gone, ErrSlugTaken when another live row holds the
-  // slug.
+  // bumps the version and replaces the labels with those of `label_keys` when set. An unknown
+  // label key fails as in Create, ErrVersionConflict when the row moved on, RecordNotFound when
+  // it is gone, ErrSlugTaken when another live row holds the slug.
   Result<EntryRecord> Update(const EntryRecord& entry, std::int64_t expected_version,
-                             const std::optional<std::vector<std::uint64_t>>& labels,
+                             const std::optional<std::vector<std::string>>& label_keys,
                              TimePoint now) const;
 
   // Soft-deletes the live row; RecordNotFound when there is none.

@@ -116,17 +116,6 @@ Result<void> Apply(EntryRecord& e, const EntryChanges& changes, bool creating, T
   return Ok();
 }
 
-Result<std::optional<std::vector<std::uint64_t>>> LabelIDs(const EntryChanges& changes) {
-  if (!changes.labels) return std::optional<std::vector<std::uint64_t>>();
-  auto ids = Labels.IdsOfKeys(*changes.labels);
-  if (!ids) {
-    auto se = frame::errs::AsServiceError(ids.error());
-    if (se->Code == 400) return InvalidFieldValue("labels", se->Message);
-    return std::move(ids).error();
-  }
-  return std::optional<std::vector<std::uint64_t>>(std::move(*ids));
-}
-
 }  // namespace
 
 Result<void> RequireAdmin(const Viewer& viewer) {
@@ -210,12 +199,11 @@ Result<EntryRecord> EntryService::Create(const Viewer& viewer, const EntryChange
   EntryRecord e;
   e.user_id = viewer.user_id;
   if (auto r = Apply(e, changes, true, now); !r) return std::move(r).error();
-  auto labels = LabelIDs(changes);
-  if (!labels) return std::move(labels).error();
   const bool slug_given = changes.slug && !changes.slug->empty();
   if (!slug_given) e.slug = DeriveSlug(e.title);
-  const std::vector<std::uint64_t> none;
-  auto created = repo_.Create(std::move(e), slug_given, *labels ? **labels : none, now);
+  const std::vector<std::string> none;
+  auto created =
+      repo_.Create(std::move(e), slug_given, changes.labels ? *changes.labels : none, now);
   if (!created) return Mapped(std::move(created).error());
   return created;
 }
@@ -235,9 +223,7 @@ Result<EntryRecord> EntryService::Update(const Viewer& viewer, const EntryChange
   if (current->deleted_at && !(changes.deleted && !*changes.deleted)) return NotFound();
   EntryRecord e = *current;
   if (auto r = Apply(e, changes, false, now); !r) return std::move(r).error();
-  auto labels = LabelIDs(changes);
-  if (!labels) return std::move(labels).error();
-  auto updated = repo_.Update(e, *changes.version, *labels, now);
+  auto updated = repo_.Update(e, *changes.version, changes.labels, now);
   if (!updated) {
     if (updated.error().Is(ErrVersionConflict())) {
       auto again = repo_.GetByID(changes.id);

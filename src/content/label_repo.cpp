@@ -1,8 +1,12 @@
 #include "content/label_repo.hpp"
 
+#include <algorithm>
+#include <map>
 #include <source_location>
 
+#include "content/content_errors.hpp"
 #include "content/entry_repo.hpp"
+#include "content/sql_text.hpp"
 #include "frame/service_error.hpp"
 #include "persistence/database.hpp"
 #include "persistence/errors.hpp"
@@ -147,25 +151,37 @@ Result<std::vector<LabelRecord>> LabelRepo::List(TimePoint now) const {
 }
 
 Result<std::vector<std::uint64_t>> LabelRepo::IdsOfKeys(
-    const std::vector<std::string>& keys) const {
-  auto db = persistence::RequireDB();
-  if (!db) return std::move(db).error();
+    Executor& ex, const std::vector<std::string>& keys) const {
   std::vector<std::uint64_t> ids;
-  for (const std::string& key : keys) {
-    const Value params[] = {Value(key)};
-    std::optional<std::uint64_t> id;
-    auto rows = (*db)->Run(
-        "SELECT id FROM labels WHERE key = ? AND deleted_at IS NULL", params,
+  if (keys.empty()) return ids;
+  // Eight keys a statement, the last one repeated to fill it, so that one prepared statement
+  // serves any number.
+  constexpr std::size_t kPerStatement = 8;
+  std::map<std::string, std::uint64_t, std::less<>> found;
+  for (std::size_t from = 0; from < keys.size(); from += kPerStatement) {
+    Sql q;
+    q.Add("SELECT key, id FROM labels WHERE deleted_at IS NULL AND key IN (");
+    for (std::size_t i = 0; i < kPerStatement; ++i) {
+      q.Add(i == 0 ? "?" : ", ?", keys[std::min(from + i, keys.size() - 1)]);
+    }
+    q.Add(")");
+    auto rows = ex.Run(
+        q.text, q.params,
         [&](const RowReader& row) -> Result<void> {
-          auto v = row.Int(0);
-          if (!v) return std::move(v).error();
-          id = static_cast<std::uint64_t>(*v);
+          auto key = row.Text(0);
+          if (!key) return std::move(key).error();
+          auto id = row.Int(1);
+          if (!id) return std::move(id).error();
+          found.emplace(std::string(*key), static_cast<std::uint64_t>(*id));
           return Ok();
         },
         std::source_location::current());
     if (!rows) return std::move(rows).error();
-    if (!id) return frame::errs::New(400, key);
-    if (std::find(ids.begin(), ids.end(), *id) == ids.end()) ids.push_back(*id);
+  }
+  for (const std::string& key : keys) {
+    auto it = found.find(key);
+    if (it == found.end()) return InvalidFieldValue("labels", key);
+    if (std::find(ids.begin(), ids.end(), it->second) == ids.end()) ids.push_back(it->second);
   }
   return ids;
 }

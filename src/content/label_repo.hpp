@@ -4,11 +4,16 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "content/records.hpp"
 #include "frame/result.hpp"
+
+namespace folio::persistence {
+class Executor;
+}  // namespace folio::persistence
 
 namespace folio::content {
 
@@ -19,9 +24,11 @@ class LabelRepo {
                           TimePoint now) const;
   // Every live label, by key.
   Result<std::vector<LabelRecord>> List(TimePoint now) const;
-  // The ids of the live labels of these keys, in the same order; the first unknown key fails
-  // with a ServiceError 400 whose text is the key.
-  Result<std::vector<std::uint64_t>> IdsOfKeys(const std::vector<std::string>& keys) const;
+  // The ids of the live labels of these keys, in the same order without repeats, read inside the
+  // writer's transaction; the first unknown key fails with 400 "invalid request parameters"
+  // naming it under "labels".
+  Result<std::vector<std::uint64_t>> IdsOfKeys(persistence::Executor& ex,
+                                               const std::vector<std::string>& keys) const;
 
   // Inserts the label; a deleted label of the same key is brought back with the new values
   // instead. `restored` tells which happened. A live label of that key: ErrLabelTaken.
