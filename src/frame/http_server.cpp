@@ -65,6 +65,9 @@ constexpr std::size_t kKeptBytes = 64 * 1024;
 // Allocations from this size up get memory of their own, which returns to the system when freed;
 // glibc's adaptive threshold would otherwise move large bodies into the heap, which keeps them.
 constexpr int kMmapThreshold = 1 << 20;
+// Many blocking threads only wait: for a shared SQLite commit, a PostgreSQL answer, a mail
+// server. The more writers wait for one commit, the more of them it serves.
+constexpr std::size_t kMinBlockingThreads = 16;
 
 std::size_t CpuCount() {
   cpu_set_t set;
@@ -667,8 +670,9 @@ Server::Impl::Impl(ServerOptions o)
       sweep_interval(std::clamp<SteadyClock::duration>(
           std::min({options.read_timeout, options.idle_timeout, options.write_timeout}) / 4,
           std::chrono::milliseconds(10), std::chrono::seconds(1))),
-      pool(options.blocking_threads != 0 ? options.blocking_threads
-                                         : std::max<std::size_t>(4, 2 * lane_count),
+      pool(options.blocking_threads != 0
+               ? options.blocking_threads
+               : std::max<std::size_t>(kMinBlockingThreads, 2 * lane_count),
            options.blocking_queue),
       lanes([&] {
         std::vector<std::unique_ptr<Lane>> out;
@@ -679,6 +683,10 @@ Server::Impl::Impl(ServerOptions o)
       accept_retry(acceptor.get_executor()),
       signals(lanes[0]->ioc) {
   ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  // Each thread would otherwise get a heap of its own, which keeps what it once held: with many
+  // blocking threads that is most of the resident memory. Two per loop still spares the loops
+  // each other's lock.
+  ::mallopt(M_ARENA_MAX, static_cast<int>(std::max<std::size_t>(4, 2 * lane_count)));
 }
 
 // --- threads ---
