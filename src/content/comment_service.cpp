@@ -4,6 +4,7 @@
 #include "content/content_errors.hpp"
 #include "content/entry_service.hpp"
 #include "content/markdown.hpp"
+#include "frame/context.hpp"
 #include "frame/log.hpp"
 #include "frame/service_error.hpp"
 #include "persistence/errors.hpp"
@@ -103,6 +104,8 @@ Result<CommentRecord> CommentService::Create(const Viewer& viewer, const Comment
   if (!KnownTarget(req.target_type)) return InvalidField("target_type");
   if (req.target_id == 0) return InvalidField("target_id");
   if (auto ok = CheckContent(req.content); !ok) return std::move(ok).error();
+  // Rendered once, on the pool, where the write moves the request anyway.
+  if (frame::MoveToPoolBeforeWaiting()) return frame::ErrMovedToPool();
   auto html = RenderComment(req.content);
   if (!html) return Internal(html.error());
 

@@ -10,6 +10,7 @@
 #include "content/unicode_text.hpp"
 #include "frame/ascii.hpp"
 #include "frame/bind.hpp"
+#include "frame/context.hpp"
 #include "frame/envelope.hpp"
 #include "frame/service_error.hpp"
 #include "persistence/errors.hpp"
@@ -196,6 +197,9 @@ Result<ListResult> EntryService::List(const Viewer& viewer, const ListParams& pa
 Result<EntryRecord> EntryService::Create(const Viewer& viewer, const EntryChanges& changes,
                                          TimePoint now) const {
   if (auto r = RequireAdmin(viewer); !r) return std::move(r).error();
+  // Rendering is work that would be done twice: once here and again on the pool, where the
+  // write moves the request anyway.
+  if (frame::MoveToPoolBeforeWaiting()) return frame::ErrMovedToPool();
   EntryRecord e;
   e.user_id = viewer.user_id;
   if (auto r = Apply(e, changes, true, now); !r) return std::move(r).error();
@@ -221,6 +225,7 @@ Result<EntryRecord> EntryService::Update(const Viewer& viewer, const EntryChange
   if (current->version != *changes.version) return conflict(*current);
   // A deleted item changes only by being brought back.
   if (current->deleted_at && !(changes.deleted && !*changes.deleted)) return NotFound();
+  if (frame::MoveToPoolBeforeWaiting()) return frame::ErrMovedToPool();
   EntryRecord e = *current;
   if (auto r = Apply(e, changes, false, now); !r) return std::move(r).error();
   auto updated = repo_.Update(e, *changes.version, changes.labels, now);
