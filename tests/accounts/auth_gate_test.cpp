@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "accounts/session_cache.hpp"
@@ -212,6 +213,46 @@ TEST_F(AuthGateTest, StatelessRefreshTokenIsAdmittedWithoutAQuery) {
   ASSERT_TRUE(renewed.ok());
   EXPECT_FALSE(renewed->Stateful);
   EXPECT_EQ(renewed->UserID, 9u);
+}
+
+// Renewals are signed once a second per identity and thread; each must be what a fresh signing
+// gives. The chain runs here, so that one thread renews every case.
+TEST_F(AuthGateTest, RenewedTokensAreWhatAFreshSigningGives) {
+  const frame::HandlerChain chain = {UseAuth(), [](frame::Context& c) { c.AppendBody("ok"); }};
+  struct Case {
+    const char* name;
+    std::uint64_t user;
+    const char* secret;
+  } cases[] = {
+      {"first", 9, nullptr},
+      {"again", 9, nullptr},
+      {"another user", 10, nullptr},
+      {"first again", 9, nullptr},
+      {"rotated secret", 9, "rotated"},
+      {"back", 9, nullptr},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::optional<ScopedEnv> rotated;
+    if (tc.secret != nullptr) rotated.emplace("JWT_SECRET", tc.secret);
+    frame::Context c;
+    c.Reset("GET", "/",
+            {{"Cookie", "refresh_token=" + Sign(tc.user, "", false, std::chrono::hours(1))}}, "");
+    c.Run(&chain);
+    ASSERT_EQ(c.ResponseBody(), "ok");
+    std::string token;
+    for (const auto& [name, field] : c.SetCookies()) {
+      if (name == "token") token = field.substr(6, field.find(';') - 6);
+    }
+    auto renewed = security::Jwt.ParseJsonWebTokenWithoutState(token);
+    ASSERT_TRUE(renewed.ok()) << renewed.error().Text();
+    EXPECT_EQ(renewed->UserID, tc.user);
+    auto fresh =
+        security::Jwt.NewClaims(tc.user, "", false, std::chrono::hours(30), *renewed->IssuedAt)
+            .ToString();
+    ASSERT_TRUE(fresh.ok());
+    EXPECT_EQ(token, *fresh);
+  }
 }
 
 TEST_F(AuthGateTest, ZeroTokenDurationMakesSessionCookies) {
