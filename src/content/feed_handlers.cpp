@@ -60,7 +60,8 @@ void Send(frame::Context& c, const Result<std::shared_ptr<const FeedDocument>>& 
 }
 
 void SendFeed(frame::Context& c, FeedFormat format, std::string_view content_type) {
-  std::optional<std::string> label = QueryValue(c, "label");
+  std::optional<std::string> label;
+  if (!c.RawQuery().empty()) label = QueryValue(c, "label");
   if (label && label->empty()) label.reset();
   Send(c, BuildFeed(format, label, Now()), content_type);
 }

@@ -58,9 +58,13 @@ DocumentCache& Cache() {
 }
 
 std::string CacheKey(std::string_view kind, std::string_view param, const SiteSettings& s) {
-  std::string key(kind);
-  for (std::string_view part : {param, std::string_view(s.title), std::string_view(s.base_url),
-                                std::string_view(s.post_path), std::string_view(s.page_path)}) {
+  const std::string_view parts[] = {param, s.title, s.base_url, s.post_path, s.page_path};
+  std::size_t size = kind.size();
+  for (std::string_view part : parts) size += 1 + part.size();
+  std::string key;
+  key.reserve(size);
+  key.append(kind);
+  for (std::string_view part : parts) {
     key += '\n';
     key.append(part);
   }
