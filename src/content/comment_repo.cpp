@@ -8,6 +8,7 @@
 #include "content/content_errors.hpp"
 #include "content/sql_text.hpp"
 #include "frame/service_error.hpp"
+#include "persistence/any_row.hpp"
 #include "persistence/database.hpp"
 #include "persistence/errors.hpp"
 
@@ -150,16 +151,7 @@ Result<bool> PublicTarget(Runner& db, std::string_view target_type, std::uint64_
   q.Add(target_type == "page" ? "SELECT 1 FROM pages" : "SELECT 1 FROM posts");
   q.Add(" WHERE id = ? AND deleted_at IS NULL AND status = 'published' AND published_at <= ?",
         target_id, now);
-  bool found = false;
-  auto rows = db.Run(
-      q.text, q.params,
-      [&](const RowReader&) -> Result<void> {
-        found = true;
-        return Ok();
-      },
-      std::source_location::current());
-  if (!rows) return std::move(rows).error();
-  return found;
+  return persistence::AnyRow(db, q.text, q.params);
 }
 
 // The comment of that id read inside a transaction, if there is one.

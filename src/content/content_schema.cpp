@@ -8,6 +8,7 @@
 #include "content/search_terms.hpp"
 #include "content/unicode_text.hpp"
 #include "frame/log.hpp"
+#include "persistence/any_row.hpp"
 #include "persistence/migrate.hpp"
 #include "persistence/record_mappings.hpp"
 
@@ -78,16 +79,7 @@ Result<void> Exec(Executor& ex, std::string_view sql, std::span<const Value> par
 
 Result<bool> Any(Database& db, std::string_view sql, std::span<const Value> params,
                  std::source_location where = std::source_location::current()) {
-  bool found = false;
-  auto rows = db.Run(
-      sql, params,
-      [&](const RowReader&) -> Result<void> {
-        found = true;
-        return Ok();
-      },
-      where, kOnce);
-  if (!rows) return std::move(rows).error();
-  return found;
+  return persistence::AnyRow(db, sql, params, where, kOnce);
 }
 
 // A slug is unique among the live rows of its table; deleted rows keep theirs without blocking.

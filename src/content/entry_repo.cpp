@@ -11,6 +11,7 @@
 #include "content/sql_text.hpp"
 #include "content/unicode_text.hpp"
 #include "frame/service_error.hpp"
+#include "persistence/any_row.hpp"
 #include "persistence/errors.hpp"
 
 namespace folio::content {
@@ -445,16 +446,7 @@ namespace {
 constexpr Executor::Options kWrite{};
 
 Result<bool> AnyRow(Executor& ex, const Sql& q, std::source_location where) {
-  bool found = false;
-  auto rows = ex.Run(
-      q.text, q.params,
-      [&](const RowReader&) -> Result<void> {
-        found = true;
-        return Ok();
-      },
-      where, kWrite);
-  if (!rows) return std::move(rows).error();
-  return found;
+  return persistence::AnyRow(ex, q.text, q.params, where, kWrite);
 }
 
 Result<std::int64_t> Write(Executor& ex, const Sql& q, std::source_location where) {

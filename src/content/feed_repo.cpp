@@ -4,6 +4,7 @@
 #include <map>
 #include <source_location>
 
+#include "persistence/any_row.hpp"
 #include "persistence/database.hpp"
 
 namespace folio::content {
@@ -68,16 +69,8 @@ Result<bool> LiveLabelExists(std::string_view key) {
   auto db = persistence::RequireDB();
   if (!db) return std::move(db).error();
   const Value params[] = {key};
-  bool found = false;
-  auto rows = (*db)->Run(
-      "SELECT 1 FROM labels WHERE key = ? AND deleted_at IS NULL", params,
-      [&](const RowReader&) -> Result<void> {
-        found = true;
-        return Ok();
-      },
-      std::source_location::current());
-  if (!rows) return std::move(rows).error();
-  return found;
+  return persistence::AnyRow(**db, "SELECT 1 FROM labels WHERE key = ? AND deleted_at IS NULL",
+                             params);
 }
 
 Result<std::vector<FeedPost>> NewestPosts(const std::optional<std::string>& label_key,
