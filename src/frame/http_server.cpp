@@ -48,6 +48,40 @@
 namespace folio::frame {
 namespace {
 
+// The buffer of a connection's reads. Asio tries each read at once, before waiting for the
+// socket to become readable, unless the last read on the socket found the end of the stream; with
+// keep-alive connections that first try fails for about every second request under load, a wasted
+// system call. A read
+// that came back short has emptied the socket, so with this buffer type a short read counts as
+// exhausting it too, and the next read waits for the readiness event (edge-triggered, so one
+// comes for any byte that arrives after the read).
+struct DrainingBuffer {
+  boost::asio::mutable_buffer buffer;
+  const boost::asio::mutable_buffer* begin() const { return &buffer; }
+  const boost::asio::mutable_buffer* end() const { return &buffer + 1; }
+};
+
+}  // namespace
+}  // namespace folio::frame
+
+// Asio's read step for that buffer: the same call as its own, with the short-read rule.
+namespace boost::asio::detail {
+template <>
+inline reactor_op::status reactive_socket_recv_op_base<folio::frame::DrainingBuffer>::do_perform(
+    reactor_op* base) {
+  auto* o = static_cast<reactive_socket_recv_op_base*>(base);
+  const mutable_buffer& b = o->buffers_.buffer;
+  if (!socket_ops::non_blocking_recv1(o->socket_, b.data(), b.size(), o->flags_, true, o->ec_,
+                                      o->bytes_transferred_)) {
+    return not_done;
+  }
+  return o->bytes_transferred_ < b.size() ? done_and_exhausted : done;
+}
+}  // namespace boost::asio::detail
+
+namespace folio::frame {
+namespace {
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -91,8 +125,13 @@ std::string_view CurrentDate() {
   return value;
 }
 
-std::int64_t Ticks(SteadyClock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+// Nanoseconds on the monotonic clock as of the kernel's last tick: a few milliseconds coarse and
+// cheaper to read than the precise clock, which is all deadlines that a sweep checks at least
+// 10 ms apart need.
+std::int64_t CoarseTicks() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
 // The origin form "/path?query" of a request target (absolute forms lose scheme and authority);
@@ -262,7 +301,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void ArmSweep(Lane& lane);
   void Sweep(Lane& lane);
 
-  // --- requests: every request passes RequestStarted() once and RequestEnded() once ---
+  // --- what a shutdown waits for: open connections, its own wake-ups, the acceptor's backlog ---
   void RequestStarted();
   void RequestEnded();
 
@@ -273,7 +312,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<std::uint16_t> port{0};
   std::atomic<std::size_t> loop_threads{0};
   std::atomic<bool> shutting_down{false};
-  // Counted without the lock; a shutdown waits for it under mu, woken by the last request.
+  // Counted without the lock; a shutdown waits for it under mu, woken by the last one to end.
   std::atomic<std::size_t> requests_in_progress{0};
   // Development mode: a serving error ends Run() on the calling thread.
   std::atomic<bool> stop_on_error{false};
@@ -303,9 +342,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 // connection back to its loop when it returns. The sweep reaches it only through Expire(), which
 // works on the descriptor under mu_; the shutdown through Wake(), posted to its loop.
 //
-// A shutdown must not end while a request may still begin: each session holds at most one
-// shutdown token (a count in requests_in_progress) from its acceptance until its loop has seen
-// whether a request had begun to arrive, and from a shutdown's wake-up until the same.
+// A shutdown must not end while a request may still begin: a session holds one count in
+// requests_in_progress from its acceptance until it closes, or until it only drains what follows
+// a refused request. The count stays put between the requests of a connection, so that serving
+// one touches no memory that another loop writes.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(Server::Impl& server, Lane& lane, tcp::socket socket)
@@ -313,6 +353,7 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::error_code ec;
     const tcp::endpoint peer = socket_.remote_endpoint(ec);
     if (!ec) ctx_.SetPeerAddress(PeerText(peer.address()));
+    server_.RequestStarted();
   }
 
   ~Session() {
@@ -320,13 +361,11 @@ class Session : public std::enable_shared_from_this<Session> {
       std::lock_guard lock(lane_.mu);
       lane_.sessions.erase(this);
     }
-    if (active_) server_.RequestEnded();
-    if (token_) server_.RequestEnded();
+    Uncount();
   }
 
-  // On its loop, holding the token its acceptance took.
+  // On its loop.
   void Start() {
-    token_ = true;
     {
       std::lock_guard lock(lane_.mu);
       lane_.sessions.insert(this);
@@ -341,46 +380,37 @@ class Session : public std::enable_shared_from_this<Session> {
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
   }
 
-  // On its loop, from the shutdown, holding a token taken for it: an idle connection stops
-  // waiting, and OnRead() then serves a request whose bytes are in the socket or closes.
+  // On its loop, from the shutdown, which took a count for it: an idle connection stops waiting,
+  // and OnRead() then serves a request whose bytes are in the socket or closes.
   void Wake() {
-    if (waiting_ && !token_) {
-      token_ = true;
+    if (waiting_) {
       beast::error_code ignored;
       socket_.cancel(ignored);
-      return;
     }
     server_.RequestEnded();
   }
 
  private:
   void SetDeadline(std::chrono::nanoseconds after) {
-    deadline_.store(Ticks(SteadyClock::now()) + after.count(), std::memory_order_relaxed);
+    deadline_.store(CoarseTicks() + after.count(), std::memory_order_relaxed);
   }
 
-  void ReleaseToken() {
-    if (std::exchange(token_, false)) server_.RequestEnded();
+  void Uncount() {
+    if (std::exchange(counted_, false)) server_.RequestEnded();
   }
 
   void WaitForRequest() {
     if (buffer_.size() > 0) return BeginRequest();
+    // During a shutdown a request whose bytes have arrived is served; the connection closes
+    // after it.
+    if (server_.shutting_down.load() && !BytesPending(socket_.native_handle())) return Close();
     waiting_ = true;
-    if (server_.shutting_down.load()) {
-      // A request whose bytes have arrived is served; the connection closes after it.
-      if (!BytesPending(socket_.native_handle())) return Close();
-      if (!token_) {
-        token_ = true;
-        server_.RequestStarted();
-      }
-    } else {
-      ReleaseToken();
-    }
     SetDeadline(server_.options.idle_timeout);
     Read();
   }
 
   void Read() {
-    socket_.async_read_some(buffer_.prepare(kReadChunk),
+    socket_.async_read_some(DrainingBuffer{buffer_.prepare(kReadChunk)},
                             [self = shared_from_this()](const beast::error_code& ec,
                                                         std::size_t n) { self->OnRead(ec, n); });
   }
@@ -399,8 +429,6 @@ class Session : public std::enable_shared_from_this<Session> {
   void BeginRequest() {
     waiting_ = false;
     active_ = true;
-    server_.RequestStarted();
-    ReleaseToken();
     SetDeadline(server_.options.read_timeout);
     continue_sent_ = false;
     header_checked_ = false;
@@ -564,7 +592,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnWritten(bool keep_alive, const beast::error_code& ec) {
-    EndRequest();
+    active_ = false;
     ReleaseLargeBuffers();
     if (ec) return Close();
     if (!keep_alive) {
@@ -589,8 +617,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnRefusalWritten(const beast::error_code& ec) {
-    EndRequest();
+    active_ = false;
     if (ec) return Close();
+    // What the client still sends is dropped, and a shutdown need not wait for it.
+    Uncount();
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     buffer_.clear();
@@ -621,16 +651,10 @@ class Session : public std::enable_shared_from_this<Session> {
     if (buffer_.size() == 0 && buffer_.capacity() > kKeptBytes) buffer_.shrink_to_fit();
   }
 
-  void EndRequest() {
-    if (!active_) return;
-    active_ = false;
-    server_.RequestEnded();
-  }
-
   void Close() {
-    EndRequest();
-    ReleaseToken();
+    active_ = false;
     waiting_ = false;
+    Uncount();
     std::lock_guard lock(mu_);
     beast::error_code ignored;
     socket_.close(ignored);
@@ -658,7 +682,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<std::int64_t> deadline_{0};
 
   bool waiting_ = false;  // idle between requests
-  bool token_ = false;    // holds a shutdown token
+  bool counted_ = true;   // holds its count in requests_in_progress
 
   std::mutex mu_;  // guards fd_ against Expire()
   int fd_;
@@ -826,10 +850,9 @@ void Server::Impl::StartSession(tcp::socket socket, Lane& lane) {
   int seconds = static_cast<int>(options.tcp_keep_alive.count());
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+  // Started on its own loop, which owns everything it touches; the count it takes at once keeps
+  // a shutdown waiting until then.
   auto session = std::make_shared<Session>(*this, lane, std::move(socket));
-  // Started on its own loop, which owns everything it touches; the token it takes here keeps a
-  // shutdown waiting until then.
-  RequestStarted();
   asio::post(lane.ioc, [session = std::move(session)] { session->Start(); });
 }
 
@@ -858,7 +881,7 @@ void Server::Impl::ArmSweep(Lane& lane) {
 }
 
 void Server::Impl::Sweep(Lane& lane) {
-  std::int64_t now = Ticks(SteadyClock::now());
+  const std::int64_t now = CoarseTicks();
   std::lock_guard lock(lane.mu);
   for (Session* session : lane.sessions) session->Expire(now);
 }
