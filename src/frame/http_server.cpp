@@ -370,6 +370,9 @@ class Session : public std::enable_shared_from_this<Session> {
       std::lock_guard lock(lane_.mu);
       lane_.sessions.insert(this);
     }
+    // Answers are first written without waiting (see Answer()).
+    beast::error_code ignored;
+    socket_.non_blocking(true, ignored);
     WaitForRequest();
   }
 
@@ -583,9 +586,24 @@ class Session : public std::enable_shared_from_this<Session> {
     RecordAnswer(ctx_, SteadyClock::now() - started_, out_.size() + body.size(),
                  server_.options.access_log);
     SetDeadline(server_.options.write_timeout);
-    const std::array<asio::const_buffer, 2> buffers = {asio::buffer(out_), asio::buffer(body)};
+    // An answer mostly fits the socket's send buffer: written here at once, it takes no trip
+    // through the loop's queue. What is left waits for the socket; after a pipelined request the
+    // next one is taken from the queue too, so that serving them does not nest calls.
+    beast::error_code failed;
+    std::size_t written = socket_.write_some(
+        std::array<asio::const_buffer, 2>{asio::buffer(out_), asio::buffer(body)}, failed);
+    if (failed == asio::error::would_block || failed == asio::error::try_again) {
+      failed = {};
+      written = 0;
+    }
+    if (failed || (written == out_.size() + body.size() && buffer_.size() == 0)) {
+      return OnWritten(keep_alive, failed);
+    }
+    const std::size_t in_head = std::min(written, out_.size());
+    const std::array<asio::const_buffer, 2> rest = {asio::buffer(out_) + in_head,
+                                                    asio::buffer(body) + (written - in_head)};
     asio::async_write(
-        socket_, buffers,
+        socket_, rest,
         [self = shared_from_this(), keep_alive](const beast::error_code& ec, std::size_t) {
           self->OnWritten(keep_alive, ec);
         });

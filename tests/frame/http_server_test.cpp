@@ -28,6 +28,13 @@ std::string Chunked(std::size_t total, std::size_t chunk) {
   return out + "0\r\n\r\n";
 }
 
+// Bytes whose every position tells where it belongs, so that a lost or repeated piece shows.
+std::string Pattern(std::size_t n) {
+  std::string out(n, ' ');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+  return out;
+}
+
 // A server on 127.0.0.1 at a free port with a few routes that show how requests arrive.
 class HttpServerTest : public ::testing::Test {
  protected:
@@ -45,6 +52,7 @@ class HttpServerTest : public ::testing::Test {
       throw std::runtime_error("handler bug");
     });
     root.GET("/header", [](Context& c) { c.AppendBody(std::string(c.Header("x-test"))); });
+    root.GET("/big", [](Context& c) { c.AppendBody(Pattern(std::stoul(c.RawQuery()))); });
     root.GET("/sleep", [](Context& c) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(c.RawQuery())));
       c.AppendBody("awake");
@@ -92,6 +100,36 @@ TEST_F(HttpServerTest, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) 
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->body, "3");
   EXPECT_EQ(second->body, "two");
+}
+
+// Answers written in pieces, because the client reads only later, and many pipelined requests
+// in one packet: every answer arrives whole, once and in order.
+TEST_F(HttpServerTest, PipelinedAndLargeAnswersArriveWholeAndInOrder) {
+  StartServer();
+  HttpConnection connection = Connect();
+  constexpr int kRequests = 300;
+  constexpr int kBig = 150;
+  constexpr std::size_t kBigSize = 8 << 20;
+  std::string pipelined;
+  for (int i = 0; i < kRequests; ++i) {
+    pipelined += i == kBig
+                     ? HttpRequest{.target = "/big?" + std::to_string(kBigSize)}.Serialize()
+                     : HttpRequest{.target = "/header", .headers = {{"X-Test", std::to_string(i)}}}
+                           .Serialize();
+  }
+  ASSERT_TRUE(connection.Send(pipelined));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int i = 0; i < kRequests; ++i) {
+    SCOPED_TRACE(i);
+    auto response = connection.Read();
+    ASSERT_TRUE(response) << response.error().Text();
+    if (i == kBig) {
+      ASSERT_EQ(response->body.size(), kBigSize);
+      EXPECT_TRUE(response->body == Pattern(kBigSize));
+    } else {
+      EXPECT_EQ(response->body, std::to_string(i));
+    }
+  }
 }
 
 TEST_F(HttpServerTest, ClosesWhenTheClientAsks) {
