@@ -419,7 +419,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnRead(const beast::error_code& ec, std::size_t n) {
-    if (ec == asio::error::operation_aborted && socket_.is_open() &&
+    if (ec && ec == asio::error::operation_aborted && socket_.is_open() &&
         BytesPending(socket_.native_handle())) {
       return Read();
     }
@@ -592,7 +592,7 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::error_code failed;
     std::size_t written = socket_.write_some(
         std::array<asio::const_buffer, 2>{asio::buffer(out_), asio::buffer(body)}, failed);
-    if (failed == asio::error::would_block || failed == asio::error::try_again) {
+    if (failed && failed == asio::error::would_block) {
       failed = {};
       written = 0;
     }

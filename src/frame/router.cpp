@@ -95,7 +95,11 @@ RouteGroup Router::Group(std::string_view prefix, HandlerChain gates) {
 
 void Router::Add(std::string_view method, std::string_view path, HandlerChain chain,
                  RouteTraits traits) {
-  MethodRoutes& routes = methods_.try_emplace(std::string(method)).first->second;
+  auto known = std::find_if(methods_.begin(), methods_.end(),
+                            [&](const auto& entry) { return entry.first == method; });
+  MethodRoutes& routes = known != methods_.end()
+                             ? known->second
+                             : methods_.emplace_back(std::string(method), MethodRoutes{}).second;
   table_.push_back(std::make_unique<RouteInfo>(RouteInfo{
       std::string(method), std::string(path), &metrics::Default().Route(method, path), traits}));
   const RouteInfo* info = table_.back().get();
@@ -116,7 +120,8 @@ void Router::Add(std::string_view method, std::string_view path, HandlerChain ch
 }
 
 std::optional<Router::Match> Router::Find(std::string_view method, std::string_view path) const {
-  auto m = methods_.find(method);
+  auto m = std::find_if(methods_.begin(), methods_.end(),
+                        [&](const auto& entry) { return entry.first == method; });
   if (m == methods_.end()) return std::nullopt;
   const MethodRoutes& routes = m->second;
   if (auto it = routes.literal.find(path); it != routes.literal.end()) {

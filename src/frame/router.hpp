@@ -111,7 +111,8 @@ class Router {
 
   void Add(std::string_view method, std::string_view path, HandlerChain chain, RouteTraits traits);
 
-  TextMap<MethodRoutes> methods_;
+  // A handful of methods: a list compares faster than a hash.
+  std::vector<std::pair<std::string, MethodRoutes>> methods_;
   std::vector<std::unique_ptr<RouteInfo>> table_;
 };
 
