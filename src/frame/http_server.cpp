@@ -49,12 +49,11 @@ namespace folio::frame {
 namespace {
 
 // The buffer of a connection's reads. Asio tries each read at once, before waiting for the
-// socket to become readable, unless the last read on the socket found the end of the stream; with
-// keep-alive connections that first try fails for about every second request under load, a wasted
-// system call. A read
-// that came back short has emptied the socket, so with this buffer type a short read counts as
-// exhausting it too, and the next read waits for the readiness event (edge-triggered, so one
-// comes for any byte that arrives after the read).
+// socket to become readable, unless the last read on the socket found the end of the stream. On
+// a keep-alive connection under load that try fails for about every second request: a wasted
+// system call. A read that came back short has emptied the socket, so with this buffer type a
+// short read counts as exhausting it too, and the next read waits for the readiness event
+// (edge-triggered: one comes for any byte that arrives after the read).
 struct DrainingBuffer {
   boost::asio::mutable_buffer buffer;
   const boost::asio::mutable_buffer* begin() const { return &buffer; }
