@@ -85,6 +85,9 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+// A connection's socket names its loop's executor type, which spares every operation on it the
+// dispatch through a type-erased executor.
+using Socket = tcp::socket::rebind_executor<asio::io_context::executor_type>::other;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadChunk = 16 * 1024;
@@ -292,8 +295,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // --- listening ---
   Result<void> Listen();
   void Accept();
-  void OnAccept(const beast::error_code& ec, tcp::socket socket, Lane& lane);
-  void StartSession(tcp::socket socket, Lane& lane);
+  void OnAccept(const beast::error_code& ec, Socket socket, Lane& lane);
+  void StartSession(Socket socket, Lane& lane);
   void AcceptBacklog();
   void ServingFailed(folio::Error error);
   void Stop();
@@ -347,7 +350,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 // one touches no memory that another loop writes.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Server::Impl& server, Lane& lane, tcp::socket socket)
+  Session(Server::Impl& server, Lane& lane, Socket socket)
       : server_(server), lane_(lane), socket_(std::move(socket)), fd_(socket_.native_handle()) {
     beast::error_code ec;
     const tcp::endpoint peer = socket_.remote_endpoint(ec);
@@ -680,7 +683,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Server::Impl& server_;
   Lane& lane_;
-  tcp::socket socket_;
+  Socket socket_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<std::string> target_;  // the origin form, once the header is in
@@ -828,12 +831,12 @@ void Server::Impl::Accept() {
   Lane& lane = *lanes[next_lane];
   next_lane = (next_lane + 1) % lanes.size();
   accept_pending = true;
-  acceptor.async_accept(lane.ioc, [this, &lane](const beast::error_code& ec, tcp::socket socket) {
+  acceptor.async_accept(lane.ioc, [this, &lane](const beast::error_code& ec, Socket socket) {
     OnAccept(ec, std::move(socket), lane);
   });
 }
 
-void Server::Impl::OnAccept(const beast::error_code& ec, tcp::socket socket, Lane& lane) {
+void Server::Impl::OnAccept(const beast::error_code& ec, Socket socket, Lane& lane) {
   accept_pending = false;
   if (!acceptor.is_open()) {
     // The last accept, after Stop(): a connection it took is still served, and the shutdown's
@@ -860,7 +863,7 @@ void Server::Impl::OnAccept(const beast::error_code& ec, tcp::socket socket, Lan
   Accept();
 }
 
-void Server::Impl::StartSession(tcp::socket socket, Lane& lane) {
+void Server::Impl::StartSession(Socket socket, Lane& lane) {
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
@@ -880,7 +883,7 @@ void Server::Impl::AcceptBacklog() {
   acceptor.non_blocking(true, ec);
   while (!ec) {
     Lane& lane = *lanes[next_lane];
-    tcp::socket socket(lane.ioc);
+    Socket socket(lane.ioc);
     acceptor.accept(socket, ec);
     if (ec) break;
     next_lane = (next_lane + 1) % lanes.size();
