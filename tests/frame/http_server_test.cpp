@@ -132,6 +132,24 @@ TEST_F(HttpServerTest, PipelinedAndLargeAnswersArriveWholeAndInOrder) {
   }
 }
 
+// Each piece arrives after the server has read everything before it and waits for more.
+TEST_F(HttpServerTest, RequestsArrivingInPiecesAreAnswered) {
+  StartServer();
+  HttpConnection connection = Connect();
+  const std::string request =
+      HttpRequest{.method = "POST", .target = "/size", .body = "0123456789"}.Serialize();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (std::size_t at = 0; at < request.size(); at += 7) {
+      ASSERT_TRUE(connection.Send(request.substr(at, 7)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    auto response = connection.Read();
+    ASSERT_TRUE(response) << response.error().Text();
+    EXPECT_EQ(response->body, "10");
+  }
+}
+
 TEST_F(HttpServerTest, ClosesWhenTheClientAsks) {
   StartServer();
   struct Case {
