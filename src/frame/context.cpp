@@ -14,22 +14,50 @@ std::string_view TrimBlanks(std::string_view s) {
   return s;
 }
 
+// What a context keeps of its header fields for the next request: a few, and none whose buffers
+// one large request or answer made grow.
+constexpr std::size_t kKeptFields = 32;
+constexpr std::size_t kKeptFieldBytes = 1024;
+
+void KeepFields(std::vector<Context::HeaderField>& fields) {
+  std::erase_if(fields, [](const Context::HeaderField& f) {
+    return f.name.capacity() + f.value.capacity() > kKeptFieldBytes;
+  });
+  if (fields.size() > kKeptFields) {
+    fields.resize(kKeptFields);
+    fields.shrink_to_fit();
+  }
+}
+
+// Writes the field into the first unused one of `fields`, reusing its buffers.
+void UseField(std::vector<Context::HeaderField>& fields, std::size_t& count, std::string_view name,
+              std::string_view value) {
+  if (count == fields.size()) {
+    fields.push_back({std::string(name), std::string(value)});
+  } else {
+    fields[count].name.assign(name);
+    fields[count].value.assign(value);
+  }
+  ++count;
+}
+
 }  // namespace
 
 std::string_view Context::Header(std::string_view name) const {
-  for (const auto& h : headers_) {
+  for (const auto& h : Headers()) {
     if (EqualsIgnoreCase(h.name, name)) return h.value;
   }
   return {};
 }
 
 bool Context::HasHeader(std::string_view name) const {
-  return std::any_of(headers_.begin(), headers_.end(),
+  const auto fields = Headers();
+  return std::any_of(fields.begin(), fields.end(),
                      [&](const HeaderField& h) { return EqualsIgnoreCase(h.name, name); });
 }
 
 std::optional<std::string> Context::Cookie(std::string_view name) const {
-  for (const auto& h : headers_) {
+  for (const auto& h : Headers()) {
     if (!EqualsIgnoreCase(h.name, "Cookie")) continue;
     std::string_view rest = h.value;
     while (!rest.empty()) {
@@ -54,17 +82,18 @@ std::string_view Context::Param(std::string_view name) const {
 
 void Context::SetHeader(std::string_view name, std::string_view value) {
   written_ = true;
-  auto first = std::find_if(response_headers_.begin(), response_headers_.end(),
+  const auto used = response_headers_.begin() + static_cast<std::ptrdiff_t>(response_header_count_);
+  auto first = std::find_if(response_headers_.begin(), used,
                             [&](const HeaderField& h) { return EqualsIgnoreCase(h.name, name); });
-  if (first == response_headers_.end()) {
-    response_headers_.push_back({std::string(name), std::string(value)});
+  if (first == used) {
+    UseField(response_headers_, response_header_count_, name, value);
     return;
   }
   first->value.assign(value);
-  response_headers_.erase(
-      std::remove_if(first + 1, response_headers_.end(),
-                     [&](const HeaderField& h) { return EqualsIgnoreCase(h.name, name); }),
-      response_headers_.end());
+  // The fields left behind the kept ones are moved from: unused, their buffers reused later.
+  const auto kept = std::remove_if(
+      first + 1, used, [&](const HeaderField& h) { return EqualsIgnoreCase(h.name, name); });
+  response_header_count_ = static_cast<std::size_t>(kept - response_headers_.begin());
 }
 
 void Context::AppendBody(std::string_view bytes) {
@@ -98,9 +127,8 @@ void Context::Next() {
   }
 }
 
-void Context::Reset(std::string method, std::string target, std::vector<HeaderField> headers,
-                    std::string body) {
-  method_ = std::move(method);
+void Context::Reset(std::string_view method, std::string target, std::string body) {
+  method_.assign(method);
   std::size_t q = target.find('?');
   if (q == std::string::npos) {
     raw_query_.clear();
@@ -114,12 +142,23 @@ void Context::Reset(std::string method, std::string target, std::vector<HeaderFi
   } else {
     path_ = DecodePath(raw_path_).value_or(raw_path_);
   }
-  headers_ = std::move(headers);
+  header_count_ = 0;
+  KeepFields(headers_);
   // Swapped, not move-assigned: assigning a short string keeps the old buffer, however large;
   // this way it leaves with the argument.
   body_.swap(body);
   route_ = nullptr;
   PrepareRerun();
+}
+
+void Context::Reset(std::string_view method, std::string target,
+                    const std::vector<HeaderField>& headers, std::string body) {
+  Reset(method, std::move(target), std::move(body));
+  for (const auto& h : headers) AddHeader(h.name, h.value);
+}
+
+void Context::AddHeader(std::string_view name, std::string_view value) {
+  UseField(headers_, header_count_, name, value);
 }
 
 void Context::PrepareRerun() {
@@ -142,7 +181,8 @@ bool Context::Offload() {
 void Context::ClearResponse() {
   status_ = 200;
   written_ = false;
-  response_headers_.clear();
+  response_header_count_ = 0;
+  KeepFields(response_headers_);
   cookies_.clear();
   shared_body_.reset();
   // A context is reused for every request of a connection; one large answer is not kept.

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,7 +66,7 @@ class Context {
   std::string_view Header(std::string_view name) const;
   bool HasHeader(std::string_view name) const;
   // Every header field as received, in order.
-  const std::vector<HeaderField>& Headers() const { return headers_; }
+  std::span<const HeaderField> Headers() const { return {headers_.data(), header_count_}; }
   // The socket peer's address in canonical text (IPv4-mapped IPv6 as IPv4); empty when unknown.
   // It belongs to the connection and outlives Reset.
   const std::string& PeerAddress() const { return peer_address_; }
@@ -105,7 +106,9 @@ class Context {
   // Adds a Set-Cookie header for cookie `name`; a later call for the same name replaces the
   // earlier header at its position. `header_value` is the whole field value ("name=v; path=/").
   void SetCookie(std::string_view name, std::string header_value);
-  const std::vector<HeaderField>& ResponseHeaders() const { return response_headers_; }
+  std::span<const HeaderField> ResponseHeaders() const {
+    return {response_headers_.data(), response_header_count_};
+  }
   const std::vector<std::pair<std::string, std::string>>& SetCookies() const { return cookies_; }
   // Drops the status, headers, cookies and body written so far.
   void ClearResponse();
@@ -126,8 +129,11 @@ class Context {
 
   // --- set by the server before dispatch ---
   // Starts a new request: `target` is the origin form "/path?query"; every earlier request and
-  // response field is cleared.
-  void Reset(std::string method, std::string target, std::vector<HeaderField> headers,
+  // response field is cleared. The request's header fields follow through AddHeader.
+  void Reset(std::string_view method, std::string target, std::string body);
+  void AddHeader(std::string_view name, std::string_view value);
+  // Reset and AddHeader for each of `headers`.
+  void Reset(std::string_view method, std::string target, const std::vector<HeaderField>& headers,
              std::string body);
   void SetParams(std::vector<std::pair<std::string, std::string>> params) {
     params_ = std::move(params);
@@ -149,7 +155,10 @@ class Context {
   std::string path_;
   std::string raw_path_;
   std::string raw_query_;
+  // Header fields are kept from one request of a connection to the next so that their strings'
+  // buffers are reused; only the first *_count_ of them are in use.
   std::vector<HeaderField> headers_;
+  std::size_t header_count_ = 0;
   std::string body_;
   std::string peer_address_;
   std::vector<std::pair<std::string, std::string>> params_;
@@ -159,6 +168,7 @@ class Context {
   int status_ = 200;
   bool written_ = false;
   std::vector<HeaderField> response_headers_;
+  std::size_t response_header_count_ = 0;
   std::vector<std::pair<std::string, std::string>> cookies_;  // (cookie name, field value)
   std::string response_body_;
   std::shared_ptr<const std::string> shared_body_;  // when set, the body instead of the above

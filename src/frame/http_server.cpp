@@ -537,16 +537,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Dispatch() {
     auto& req = parser_->get();
-    std::vector<Context::HeaderField> headers;
-    headers.reserve(8);
-    for (const auto& field : req) {
-      headers.push_back({std::string(field.name_string()), std::string(field.value())});
-    }
     keep_alive_ = req.keep_alive();
     http11_ = req.version() >= 11;
     head_ = req.method() == http::verb::head;
-    ctx_.Reset(std::string(req.method_string()), std::move(*target_), std::move(headers),
-               std::move(req.body()));
+    ctx_.Reset(req.method_string(), std::move(*target_), std::move(req.body()));
+    for (const auto& field : req) ctx_.AddHeader(field.name_string(), field.value());
     parser_.reset();
     target_.reset();
 

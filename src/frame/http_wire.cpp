@@ -1,44 +1,100 @@
 #include "frame/http_wire.hpp"
 
-#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdio>
 #include <ctime>
+#include <iterator>
 
 #include "frame/ascii.hpp"
 
 namespace folio::frame {
 namespace {
 
-bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
 
 bool IsToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), IsTokenChar);
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!kTokenChars[static_cast<unsigned char>(c)]) return false;
+  }
+  return true;
 }
 
+// The fields the server frames the answer with itself; handlers' copies of them are dropped.
+bool IsFramingName(std::string_view name) {
+  switch (name.size()) {
+    case 4:
+      return EqualsIgnoreCase(name, "Date");
+    case 10:
+      return EqualsIgnoreCase(name, "Connection");
+    case 14:
+      return EqualsIgnoreCase(name, "Content-Length");
+    case 17:
+      return EqualsIgnoreCase(name, "Transfer-Encoding");
+    default:
+      return false;
+  }
+}
+
+constexpr bool IsLineBreak(char c) { return c == '\r' || c == '\n' || c == '\0'; }
+
+void AppendNumber(std::string& out, std::size_t n) {
+  char digits[24];
+  const auto end = std::to_chars(std::begin(digits), std::end(digits), n).ptr;
+  out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+// A field whose value comes from a handler: CR, LF and NUL become spaces, so that no value ends
+// the field or the head early.
 void AppendField(std::string& out, std::string_view name, std::string_view value) {
   out.append(name);
   out += ": ";
   const std::size_t start = out.size();
   out.append(value);
-  std::replace_if(
-      out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
-      [](char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
+  // Looked for over the whole value without stopping early, which lets the loop be vectorised;
+  // nearly every value has none.
+  bool breaks = false;
+  for (char c : value) breaks |= IsLineBreak(c);
+  if (breaks) {
+    for (std::size_t i = start; i < out.size(); ++i) {
+      if (IsLineBreak(out[i])) out[i] = ' ';
+    }
+  }
   out += "\r\n";
 }
 
 void AppendStatusLine(std::string& out, bool http11, int status) {
   out += http11 ? "HTTP/1.1 " : "HTTP/1.0 ";
-  out += std::to_string(status);
+  AppendNumber(out, static_cast<std::size_t>(status));
   out += ' ';
   std::string_view text = StatusText(status);
   if (text.empty()) {
     out += "status code ";
-    out += std::to_string(status);
+    AppendNumber(out, static_cast<std::size_t>(status));
   } else {
     out.append(text);
   }
+  out += "\r\n";
+}
+
+// The server's own fields (its date, the body's length) need no cleaning.
+void AppendDate(std::string& out, std::string_view date) {
+  out += "Date: ";
+  out.append(date);
+  out += "\r\n";
+}
+
+void AppendContentLength(std::string& out, std::size_t length) {
+  out += "Content-Length: ";
+  AppendNumber(out, length);
   out += "\r\n";
 }
 
@@ -168,18 +224,13 @@ bool SerializeResponseHead(const Context& c, const ResponseFraming& framing, std
   if (status < 100 || status > 999) status = 500;
   out.clear();
   AppendStatusLine(out, framing.http11, status);
-  if (!framing.date.empty()) AppendField(out, "Date", framing.date);
+  if (!framing.date.empty()) AppendDate(out, framing.date);
   for (const auto& h : c.ResponseHeaders()) {
-    if (!IsToken(h.name) || EqualsIgnoreCase(h.name, "Content-Length") ||
-        EqualsIgnoreCase(h.name, "Transfer-Encoding") || EqualsIgnoreCase(h.name, "Connection") ||
-        EqualsIgnoreCase(h.name, "Date")) {
-      continue;
-    }
-    AppendField(out, h.name, h.value);
+    if (IsToken(h.name) && !IsFramingName(h.name)) AppendField(out, h.name, h.value);
   }
   for (const auto& cookie : c.SetCookies()) AppendField(out, "Set-Cookie", cookie.second);
   bool no_body = HasNoBody(status);
-  if (!no_body) AppendField(out, "Content-Length", std::to_string(c.ResponseBody().size()));
+  if (!no_body) AppendContentLength(out, c.ResponseBody().size());
   if (!framing.keep_alive) {
     out += "Connection: close\r\n";
   } else if (!framing.http11) {
@@ -197,9 +248,9 @@ std::string PlainResponse(int status, std::string_view content_type, std::string
                           std::string_view date) {
   std::string out;
   AppendStatusLine(out, true, status);
-  if (!date.empty()) AppendField(out, "Date", date);
+  if (!date.empty()) AppendDate(out, date);
   AppendField(out, "Content-Type", content_type);
-  AppendField(out, "Content-Length", std::to_string(body.size()));
+  AppendContentLength(out, body.size());
   out += "Connection: close\r\n\r\n";
   out.append(body);
   return out;

@@ -14,7 +14,7 @@ struct ResponseFraming {
   bool http11 = true;          // the request's version: HTTP/1.1, else HTTP/1.0
   bool keep_alive = true;      // false adds "Connection: close"
   bool head = false;           // a HEAD request: headers only, Content-Length kept
-  std::string_view date = {};  // the Date header's value; left out when empty
+  std::string_view date = {};  // the server's Date value, written as it is; none when empty
 };
 
 // Status line, Date, the context's headers and Set-Cookie fields in their order, Content-Length

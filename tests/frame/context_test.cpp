@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,51 @@ TEST(ContextTest, SetHeaderLeavesOneFieldOfThatName) {
   ASSERT_EQ(c.ResponseHeaders().size(), 2u);
   EXPECT_EQ(c.ResponseHeaders()[0].name, "Content-Type");
   EXPECT_EQ(c.ResponseHeaders()[0].value, "application/json");
+}
+
+// One context serves every request of a connection and keeps its fields' storage: each request
+// and answer shows exactly its own fields, never one left from an earlier, larger one.
+TEST(ContextTest, FieldsOfAnEarlierRequestAndAnswerDoNotRemain) {
+  using Fields = std::vector<Context::HeaderField>;
+  auto numbered = [](const char* prefix, int n) {
+    Fields list;
+    for (int i = 0; i < n; ++i) list.push_back({prefix + std::to_string(i), std::to_string(i)});
+    return list;
+  };
+  Fields large = numbered("X-L", 5);
+  large[2].value.assign(100000, 'v');
+  const struct Case {
+    const char* name;
+    Fields request;
+    Fields answer;
+  } cases[] = {
+      {"many", numbered("X-A", 50), numbered("X-A", 50)},
+      {"fewer, a large value", large, large},
+      {"a name kept further down", {{"X-L3", "r"}}, {{"x-l4", "a"}, {"X-L3", "b"}}},
+      {"none", {}, {}},
+      {"some again", numbered("X-B", 3), numbered("X-B", 2)},
+  };
+  auto same = [](std::span<const Context::HeaderField> got, const Fields& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(got[i].name, want[i].name);
+      EXPECT_EQ(got[i].value, want[i].value);
+    }
+  };
+  Context c;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    c.Reset("GET", "/", k.request, "");
+    for (const auto& h : k.answer) c.SetHeader(h.name, h.value);
+    same(c.Headers(), k.request);
+    same(c.ResponseHeaders(), k.answer);
+    for (const auto& h : k.request) EXPECT_EQ(c.Header(h.name), h.value);
+    EXPECT_EQ(c.HasHeader("X-A49"), &k == &cases[0]);
+    // A chain moved to the pool starts over with no answer, its request kept.
+    c.PrepareRerun();
+    same(c.Headers(), k.request);
+    same(c.ResponseHeaders(), {});
+  }
 }
 
 TEST(ContextTest, ChainRunsInOrderAndCodeAfterNextRunsLast) {

@@ -53,6 +53,13 @@ class HttpServerTest : public ::testing::Test {
     });
     root.GET("/header", [](Context& c) { c.AppendBody(std::string(c.Header("x-test"))); });
     root.GET("/big", [](Context& c) { c.AppendBody(Pattern(std::stoul(c.RawQuery()))); });
+    // Lists every request field in the body and answers with each X-Echo-* field.
+    root.GET("/fields", [](Context& c) {
+      for (const auto& h : c.Headers()) {
+        c.AppendBody(h.name + ": " + h.value + "\n");
+        if (h.name.starts_with("X-Echo-")) c.SetHeader(h.name, h.value);
+      }
+    });
     root.GET("/sleep", [](Context& c) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(c.RawQuery())));
       c.AppendBody("awake");
@@ -147,6 +154,45 @@ TEST_F(HttpServerTest, RequestsArrivingInPiecesAreAnswered) {
     auto response = connection.Read();
     ASSERT_TRUE(response) << response.error().Text();
     EXPECT_EQ(response->body, "10");
+  }
+}
+
+// A connection's context keeps its fields' storage from one request to the next: a request or
+// an answer with fewer fields than the one before must show none of the earlier ones.
+TEST_F(HttpServerTest, LaterRequestsOnAConnectionSeeNoFieldsOfEarlierOnes) {
+  StartServer();
+  auto fields = [](const char* prefix, int n) {
+    folio::testing::HeaderList list;
+    for (int i = 0; i < n; ++i) {
+      list.emplace_back(prefix + std::to_string(i), "v" + std::to_string(i));
+    }
+    return list;
+  };
+  folio::testing::HeaderList with_large = fields("X-Echo-b", 12);
+  with_large[4].second = std::string(20000, 'L');
+  const struct Case {
+    const char* name;
+    folio::testing::HeaderList headers;
+  } cases[] = {
+      {"many fields", fields("X-Echo-a", 40)},
+      {"fewer, other names, one large value", with_large},
+      {"one, named as a later field before", {{"X-Echo-b3", "only"}}},
+      {"none", {}},
+      {"small after the large one", fields("X-Echo-c", 6)},
+  };
+  HttpConnection connection = Connect();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto response = connection.RoundTrip({.target = "/fields", .headers = c.headers});
+    ASSERT_TRUE(response) << response.error().Text();
+    std::string want_body = "Host: localhost\n";
+    for (const auto& [name, value] : c.headers) want_body += name + ": " + value + "\n";
+    EXPECT_EQ(response->body, want_body);
+    folio::testing::HeaderList echoed;
+    for (const auto& h : response->headers) {
+      if (h.first.starts_with("X-Echo-")) echoed.push_back(h);
+    }
+    EXPECT_EQ(echoed, c.headers);
   }
 }
 

@@ -56,6 +56,22 @@ TEST(HttpWireTest, FramesResponses) {
        "",
        {},
        "HTTP/1.1 200 OK\r\nX-A: a  Set-Cookie: evil=1\r\nContent-Length: 0\r\n\r\n"},
+      {"NUL anywhere in a long value, tabs kept",
+       200,
+       {{"X-B", std::string("\0"
+                            "123456789abcdef\t0123456789abcdef\r\n\0",
+                            36)}},
+       "",
+       {},
+       "HTTP/1.1 200 OK\r\nX-B:  123456789abcdef\t0123456789abcdef   \r\n"
+       "Content-Length: 0\r\n\r\n"},
+      {"framing names only as a whole",
+       200,
+       {{"DATE", "x"}, {"Datum", "1"}, {"Content-Langth", "2"}, {"Connections", "3"}},
+       "",
+       {},
+       "HTTP/1.1 200 OK\r\nDatum: 1\r\nContent-Langth: 2\r\nConnections: 3\r\n"
+       "Content-Length: 0\r\n\r\n"},
       {"unknown status",
        599,
        {},
