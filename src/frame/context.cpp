@@ -15,17 +15,20 @@ std::string_view TrimBlanks(std::string_view s) {
 }
 
 // What a context keeps of its header fields for the next request: a few, and none whose buffers
-// one large request or answer made grow.
+// one large request or answer made grow. Only the `used` fields were written to since the last
+// call, so only they are looked at.
 constexpr std::size_t kKeptFields = 32;
 constexpr std::size_t kKeptFieldBytes = 1024;
 
-void KeepFields(std::vector<Context::HeaderField>& fields) {
-  std::erase_if(fields, [](const Context::HeaderField& f) {
-    return f.name.capacity() + f.value.capacity() > kKeptFieldBytes;
-  });
+void KeepFields(std::vector<Context::HeaderField>& fields, std::size_t used) {
   if (fields.size() > kKeptFields) {
     fields.resize(kKeptFields);
     fields.shrink_to_fit();
+  }
+  for (std::size_t i = 0; i < used && i < fields.size(); ++i) {
+    Context::HeaderField& f = fields[i];
+    // Assigning from an empty field frees the large buffers instead of keeping them.
+    if (f.name.capacity() + f.value.capacity() > kKeptFieldBytes) f = Context::HeaderField{};
   }
 }
 
@@ -82,18 +85,15 @@ std::string_view Context::Param(std::string_view name) const {
 
 void Context::SetHeader(std::string_view name, std::string_view value) {
   written_ = true;
+  // Fields are added only here, so there is at most one of each name.
   const auto used = response_headers_.begin() + static_cast<std::ptrdiff_t>(response_header_count_);
-  auto first = std::find_if(response_headers_.begin(), used,
+  auto field = std::find_if(response_headers_.begin(), used,
                             [&](const HeaderField& h) { return EqualsIgnoreCase(h.name, name); });
-  if (first == used) {
+  if (field == used) {
     UseField(response_headers_, response_header_count_, name, value);
-    return;
+  } else {
+    field->value.assign(value);
   }
-  first->value.assign(value);
-  // The fields left behind the kept ones are moved from: unused, their buffers reused later.
-  const auto kept = std::remove_if(
-      first + 1, used, [&](const HeaderField& h) { return EqualsIgnoreCase(h.name, name); });
-  response_header_count_ = static_cast<std::size_t>(kept - response_headers_.begin());
 }
 
 void Context::AppendBody(std::string_view bytes) {
@@ -142,8 +142,8 @@ void Context::Reset(std::string_view method, std::string target, std::string bod
   } else {
     path_ = DecodePath(raw_path_).value_or(raw_path_);
   }
+  KeepFields(headers_, header_count_);
   header_count_ = 0;
-  KeepFields(headers_);
   // Swapped, not move-assigned: assigning a short string keeps the old buffer, however large;
   // this way it leaves with the argument.
   body_.swap(body);
@@ -181,8 +181,8 @@ bool Context::Offload() {
 void Context::ClearResponse() {
   status_ = 200;
   written_ = false;
+  KeepFields(response_headers_, response_header_count_);
   response_header_count_ = 0;
-  KeepFields(response_headers_);
   cookies_.clear();
   shared_body_.reset();
   // A context is reused for every request of a connection; one large answer is not kept.

@@ -1,10 +1,12 @@
 #include "frame/http_wire.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
-#include <iterator>
 
 #include "frame/ascii.hpp"
 
@@ -46,56 +48,119 @@ bool IsFramingName(std::string_view name) {
 
 constexpr bool IsLineBreak(char c) { return c == '\r' || c == '\n' || c == '\0'; }
 
-void AppendNumber(std::string& out, std::size_t n) {
-  char digits[24];
-  const auto end = std::to_chars(std::begin(digits), std::end(digits), n).ptr;
-  out.append(digits, static_cast<std::size_t>(end - digits));
+// Eight bytes at a time: a word with no byte below 0x0E holds none of the three, and nearly
+// every value is made of such words only.
+bool HasLineBreak(std::string_view s) {
+  if (s.size() < 8) return std::any_of(s.begin(), s.end(), IsLineBreak);
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  for (std::size_t i = 0; i < s.size(); i += 8) {
+    // The last word may overlap the one before it.
+    const char* word = s.data() + std::min(i, s.size() - 8);
+    std::uint64_t w;
+    std::memcpy(&w, word, sizeof w);
+    if (((w - kOnes * 0x0E) & ~w & kHighs) != 0 && std::any_of(word, word + 8, IsLineBreak)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Adds pieces to the end of a string with one change of its size, made up front for the bytes
+// that the Put calls then fill exactly.
+class Appender {
+ public:
+  Appender(std::string& out, std::size_t n) {
+    const std::size_t at = out.size();
+    out.resize(at + n);
+    at_ = out.data() + at;
+  }
+  char* Put(std::string_view bytes) {
+    char* const start = at_;
+    std::memcpy(at_, bytes.data(), bytes.size());
+    at_ += bytes.size();
+    return start;
+  }
+
+ private:
+  char* at_;
+};
+
+// The decimal digits of n, written into `buffer`.
+std::string_view Digits(std::size_t n, std::array<char, 20>& buffer) {
+  const char* end = std::to_chars(buffer.data(), buffer.data() + buffer.size(), n).ptr;
+  return {buffer.data(), static_cast<std::size_t>(end - buffer.data())};
 }
 
 // A field whose value comes from a handler: CR, LF and NUL become spaces, so that no value ends
 // the field or the head early.
 void AppendField(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name);
-  out += ": ";
-  const std::size_t start = out.size();
-  out.append(value);
-  // Looked for over the whole value without stopping early, which lets the loop be vectorised;
-  // nearly every value has none.
-  bool breaks = false;
-  for (char c : value) breaks |= IsLineBreak(c);
-  if (breaks) {
-    for (std::size_t i = start; i < out.size(); ++i) {
-      if (IsLineBreak(out[i])) out[i] = ' ';
-    }
+  Appender field(out, name.size() + value.size() + 4);
+  field.Put(name);
+  field.Put(": ");
+  char* const written = field.Put(value);
+  if (HasLineBreak(value)) std::replace_if(written, written + value.size(), IsLineBreak, ' ');
+  field.Put("\r\n");
+}
+
+// "HTTP/1.1 404 Not Found\r\n", or "status code 599" in place of an unknown reason phrase.
+std::string StatusLine(int status) {
+  std::array<char, 20> buffer;
+  const std::string_view code = Digits(static_cast<std::size_t>(status), buffer);
+  std::string line = "HTTP/1.1 ";
+  line.append(code);
+  line += ' ';
+  const std::string_view text = StatusText(status);
+  if (text.empty()) {
+    line += "status code ";
+    line.append(code);
+  } else {
+    line.append(text);
   }
-  out += "\r\n";
+  line += "\r\n";
+  return line;
 }
 
 void AppendStatusLine(std::string& out, bool http11, int status) {
-  out += http11 ? "HTTP/1.1 " : "HTTP/1.0 ";
-  AppendNumber(out, static_cast<std::size_t>(status));
-  out += ' ';
-  std::string_view text = StatusText(status);
-  if (text.empty()) {
-    out += "status code ";
-    AppendNumber(out, static_cast<std::size_t>(status));
+  // The lines of the statuses with a reason phrase, made once: nearly every answer has one.
+  static const std::array<std::string, 1000> kLines = [] {
+    std::array<std::string, 1000> lines;
+    for (int code = 100; code < 1000; ++code) {
+      if (!StatusText(code).empty()) lines[static_cast<std::size_t>(code)] = StatusLine(code);
+    }
+    return lines;
+  }();
+  const std::size_t at = out.size();
+  if (status >= 0 && status < 1000 && !kLines[static_cast<std::size_t>(status)].empty()) {
+    out.append(kLines[static_cast<std::size_t>(status)]);
   } else {
-    out.append(text);
+    out.append(StatusLine(status));
   }
-  out += "\r\n";
+  if (!http11) out[at + 7] = '0';
 }
 
-// The server's own fields (its date, the body's length) need no cleaning.
+// The server's own fields (its date, the body's length, the connection's fate) need no cleaning.
 void AppendDate(std::string& out, std::string_view date) {
-  out += "Date: ";
-  out.append(date);
-  out += "\r\n";
+  Appender field(out, 6 + date.size() + 2);
+  field.Put("Date: ");
+  field.Put(date);
+  field.Put("\r\n");
 }
 
-void AppendContentLength(std::string& out, std::size_t length) {
-  out += "Content-Length: ";
-  AppendNumber(out, length);
-  out += "\r\n";
+// Content-Length unless `no_body`, then `connection` and the blank line that ends the head.
+void AppendHeadEnd(std::string& out, bool no_body, std::size_t length,
+                   std::string_view connection) {
+  std::array<char, 20> buffer;
+  const std::string_view digits = no_body ? std::string_view() : Digits(length, buffer);
+  const std::string_view name = "Content-Length: ";
+  Appender end(out, (no_body ? 0 : name.size() + digits.size() + 2) + connection.size() + 2);
+  if (!no_body) {
+    end.Put(name);
+    end.Put(digits);
+    end.Put("\r\n");
+  }
+  end.Put(connection);
+  end.Put("\r\n");
 }
 
 }  // namespace
@@ -229,14 +294,11 @@ bool SerializeResponseHead(const Context& c, const ResponseFraming& framing, std
     if (IsToken(h.name) && !IsFramingName(h.name)) AppendField(out, h.name, h.value);
   }
   for (const auto& cookie : c.SetCookies()) AppendField(out, "Set-Cookie", cookie.second);
-  bool no_body = HasNoBody(status);
-  if (!no_body) AppendContentLength(out, c.ResponseBody().size());
-  if (!framing.keep_alive) {
-    out += "Connection: close\r\n";
-  } else if (!framing.http11) {
-    out += "Connection: keep-alive\r\n";
-  }
-  out += "\r\n";
+  const bool no_body = HasNoBody(status);
+  AppendHeadEnd(out, no_body, c.ResponseBody().size(),
+                !framing.keep_alive ? "Connection: close\r\n"
+                : framing.http11    ? ""
+                                    : "Connection: keep-alive\r\n");
   return !no_body && !framing.head;
 }
 
@@ -250,8 +312,7 @@ std::string PlainResponse(int status, std::string_view content_type, std::string
   AppendStatusLine(out, true, status);
   if (!date.empty()) AppendDate(out, date);
   AppendField(out, "Content-Type", content_type);
-  AppendContentLength(out, body.size());
-  out += "Connection: close\r\n\r\n";
+  AppendHeadEnd(out, false, body.size(), "Connection: close\r\n");
   out.append(body);
   return out;
 }

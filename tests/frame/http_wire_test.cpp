@@ -56,15 +56,20 @@ TEST(HttpWireTest, FramesResponses) {
        "",
        {},
        "HTTP/1.1 200 OK\r\nX-A: a  Set-Cookie: evil=1\r\nContent-Length: 0\r\n\r\n"},
-      {"NUL anywhere in a long value, tabs kept",
+      {"line breaks anywhere in short and long values, tabs and UTF-8 kept",
        200,
        {{"X-B", std::string("\0"
                             "123456789abcdef\t0123456789abcdef\r\n\0",
-                            36)}},
+                            36)},
+        {"X-C", "a\rb"},
+        {"X-D",
+         "0123456789\n\xc3\xa9"
+         "123456789"}},
        "",
        {},
        "HTTP/1.1 200 OK\r\nX-B:  123456789abcdef\t0123456789abcdef   \r\n"
-       "Content-Length: 0\r\n\r\n"},
+       "X-C: a b\r\nX-D: 0123456789 \xc3\xa9"
+       "123456789\r\nContent-Length: 0\r\n\r\n"},
       {"framing names only as a whole",
        200,
        {{"DATE", "x"}, {"Datum", "1"}, {"Content-Langth", "2"}, {"Connections", "3"}},
