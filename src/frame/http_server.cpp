@@ -96,6 +96,8 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kDrainLimit = 256 * 1024;
 constexpr auto kDrainTime = std::chrono::seconds(1);
 constexpr auto kMaxAcceptBackoff = std::chrono::milliseconds(1000);
+// Bodies up to this size are copied behind the head and sent with it as one buffer.
+constexpr std::size_t kJoinedBody = 1024;
 // Buffers larger than this are freed between requests.
 constexpr std::size_t kKeptBytes = 64 * 1024;
 // Allocations from this size up get memory of their own, which returns to the system when freed;
@@ -578,8 +580,13 @@ class Session : public std::enable_shared_from_this<Session> {
     bool keep_alive = keep_alive_ && !server_.shutting_down.load(std::memory_order_acquire);
     const bool with_body =
         SerializeResponseHead(ctx_, {http11_, keep_alive, head_, CurrentDate()}, out_);
-    // The body stays in the context (which may share it with a kept answer) until written.
-    const std::string_view body = with_body ? std::string_view(ctx_.ResponseBody()) : "";
+    // The body stays in the context (which may share it with a kept answer) until written; a
+    // small one joins the head, and one buffer is sent with a cheaper call than two.
+    std::string_view body = with_body ? std::string_view(ctx_.ResponseBody()) : "";
+    if (body.size() <= kJoinedBody) {
+      out_.append(body);
+      body = {};
+    }
     RecordAnswer(ctx_, SteadyClock::now() - started_, out_.size() + body.size(),
                  server_.options.access_log);
     SetDeadline(server_.options.write_timeout);
@@ -587,8 +594,11 @@ class Session : public std::enable_shared_from_this<Session> {
     // through the loop's queue. What is left waits for the socket; after a pipelined request the
     // next one is taken from the queue too, so that serving them does not nest calls.
     beast::error_code failed;
-    std::size_t written = socket_.write_some(
-        std::array<asio::const_buffer, 2>{asio::buffer(out_), asio::buffer(body)}, failed);
+    std::size_t written =
+        body.empty() ? socket_.write_some(asio::buffer(out_), failed)
+                     : socket_.write_some(std::array<asio::const_buffer, 2>{asio::buffer(out_),
+                                                                            asio::buffer(body)},
+                                          failed);
     if (failed && failed == asio::error::would_block) {
       failed = {};
       written = 0;
